@@ -1,0 +1,82 @@
+// Kernel facilities the system calls: the thread's last error, GUIDs, module
+// handles and their compiled-in resources, system message texts, the UI language.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "platform/types.h"
+
+DWORD GetLastError();
+void SetLastError(DWORD dwErrCode);
+
+// GUIDs
+HRESULT CoCreateGuid(GUID* pguid);
+// Registry form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"; returns the characters
+// written including the terminator, 0 when cchMax is too small.
+int StringFromGUID2(const GUID& guid, LPWSTR lpsz, int cchMax);
+
+// Modules. A module handle is the load address of the program or library.
+// GetModuleHandleW(nullptr) is the running program; any other name fails.
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+// The module that contains `address` (what a library uses for its own handle).
+HMODULE GetModuleHandleFromAddress(const void* address);
+
+// Resources compiled into a deliverable: strings (RT_STRING) and typed binary
+// blobs (PNG images, chain documents) keyed by type name, id and language.
+struct RESOURCE_STRING {
+  LANGID lang;
+  UINT id;
+  const char16_t* text;
+};
+struct RESOURCE_DATA {
+  const char* type;  // "PNG", "CERTIFICATE", ...
+  UINT id;
+  LANGID lang;
+  std::span<const uint8_t> data;
+};
+struct MODULE_RESOURCES {
+  std::span<const RESOURCE_STRING> strings;
+  std::span<const RESOURCE_DATA> data;
+};
+// Called once by each deliverable (from a static initialiser in its resource
+// unit) with an address inside itself.
+void RegisterModuleResources(const void* anchorInModule, const MODULE_RESOURCES* resources);
+
+// Copies string `uID` of the module's table, in the language for the current
+// UI language (falling back to 1033), truncated to cchBufferMax - 1 units and
+// terminated. Returns the units copied, 0 when the id is missing.
+int LoadStringW(HMODULE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
+// Finds typed binary data; empty span and last error 1813/1814 when missing.
+std::span<const uint8_t> LoadResourceData(HMODULE hModule, const char* type, UINT id);
+
+// User interface language: 2052 when LC_ALL, LC_MESSAGES or LANG (first set
+// one wins) names Chinese (zh...), else 1033.
+LANGID GetUserDefaultUILanguage();
+
+// FormatMessageW subset: FORMAT_MESSAGE_FROM_SYSTEM | IGNORE_INSERTS over the
+// platform's message table (English and Chinese). Returns units written
+// (without terminator), 0 and last error 317 when the code has no text.
+inline constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
+inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
+inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
+DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
+                     LPWSTR lpBuffer, DWORD nSize, void* arguments);
+
+// Text conversion (code page 65001 only; other code pages fail with 87).
+// Ill-formed input is replaced by U+FFFD unless MB_ERR_INVALID_CHARS is given.
+// cbMultiByte/cchWideChar of -1 mean "up to and including the terminator".
+inline constexpr UINT CP_UTF8 = 65001;
+inline constexpr DWORD MB_ERR_INVALID_CHARS = 0x8;
+int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
+                        LPWSTR lpWideCharStr, int cchWideChar);
+int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                        LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
+                        BOOL* lpUsedDefaultChar);
+
+// Folders: $VENK_USER_HOME, $VENK_MACHINE_HOME, $VENK_SYSTEM_DIR and the temp
+// path ($TMPDIR or /tmp), each as UTF-8 without a trailing slash.
+std::string VenkUserHome();
+std::string VenkMachineHome();
+std::string VenkSystemDir();
+DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);  // ends with "/"
