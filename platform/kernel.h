@@ -42,6 +42,9 @@ struct MODULE_RESOURCES {
 // Called once by each deliverable (from a static initialiser in its resource
 // unit) with an address inside itself.
 void RegisterModuleResources(const void* anchorInModule, const MODULE_RESOURCES* resources);
+// The same under a given handle: lets one test program hold several
+// deliverables' tables side by side.
+void RegisterModuleResourcesAs(HMODULE module, const MODULE_RESOURCES* resources);
 
 // Copies string `uID` of the module's table, in the language for the current
 // UI language (falling back to 1033), truncated to cchBufferMax - 1 units and

@@ -1,0 +1,17 @@
+// The signing kit's agent: one per host process or plug-in object.
+#pragma once
+
+#include "platform/types.h"
+
+namespace orvana {
+
+class CCryptoAgent {
+ public:
+  CCryptoAgent() = default;
+  CCryptoAgent(const CCryptoAgent&) = delete;
+  CCryptoAgent& operator=(const CCryptoAgent&) = delete;
+
+  HRESULT m_hrLastError = 0;
+};
+
+}  // namespace orvana

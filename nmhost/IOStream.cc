@@ -1,0 +1,113 @@
+#include "nmhost/IOStream.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/Trace.h"
+
+#define VENK_TRACE_UNIT "IOStream"
+
+namespace {
+// The body buffer grows with the bytes that actually arrive, so a hostile
+// length cannot reserve memory the sender never fills.
+constexpr size_t kReadChunk = 1 << 20;
+
+ssize_t ReadSome(int fd, void* buf, size_t n) {
+  ssize_t got;
+  do {
+    got = read(fd, buf, n);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+}  // namespace
+
+HRESULT SetTranslationMode() {
+  TraceHelperA scope("SetTranslationMode");
+  // POSIX descriptors never translate line ends: binary mode is the only mode.
+  VENK_TRACE_OK_A("SetTranslationMode", "_setmode(stdin)");
+  VENK_TRACE_OK_A("SetTranslationMode", "_setmode(stdout)");
+  return 0;
+}
+
+HRESULT ReadFromNativeMessaging(std::string& body, int fd, uint32_t& length) {
+  TraceHelperA scope("ReadFromNativeMessaging");
+  body.clear();
+  length = 0;
+  uint8_t prefix[4] = {};
+  size_t have = 0;
+  // A short or failed read leaves the missing prefix bytes zero.
+  while (have < 4) {
+    ssize_t got = ReadSome(fd, prefix + have, 4 - have);
+    if (got <= 0) break;
+    have += static_cast<size_t>(got);
+  }
+  uint32_t n = uint32_t(prefix[0]) | uint32_t(prefix[1]) << 8 | uint32_t(prefix[2]) << 16 |
+               uint32_t(prefix[3]) << 24;
+  if (n == 0 || n == 0xFFFFFFFFu) {
+    TraceEvent(TRACE_FLAG_INFO, "End of input");
+    return 0;
+  }
+  try {
+    body.reserve(n < kReadChunk ? n : kReadChunk);
+  } catch (const std::bad_alloc&) {
+    VENK_TRACE_FAILED_A("ReadFromNativeMessaging", "New memory", -1, "!pszInputMsg");
+    return -1;
+  }
+  while (body.size() < n) {
+    size_t want = n - body.size();
+    if (want > kReadChunk) want = kReadChunk;
+    size_t old = body.size();
+    try {
+      body.resize(old + want);
+    } catch (const std::bad_alloc&) {
+      body.clear();
+      VENK_TRACE_FAILED_A("ReadFromNativeMessaging", "New memory", -1, "!pszInputMsg");
+      return -1;
+    }
+    ssize_t got = ReadSome(fd, body.data() + old, want);
+    if (got <= 0) {
+      HRESULT code = got < 0 ? errno : kTruncatedFrame;
+      body.clear();
+      body.shrink_to_fit();
+      VENK_TRACE_FAILED_A("ReadFromNativeMessaging", "ReadFile", code, "nReadSize <= 0");
+      return code;
+    }
+    body.resize(old + static_cast<size_t>(got));
+  }
+  length = n;
+  VENK_TRACE_OK_A("ReadFromNativeMessaging", "ReadFile");
+  return 0;
+}
+
+HRESULT WriteToNativeMessaging(const std::string& response, int fd) {
+  TraceHelperA scope("WriteToNativeMessaging");
+  // The text ends at its first NUL, as a C string would.
+  size_t n = strnlen(response.c_str(), response.size());
+  if (n > kMaxResponseBytes) {
+    static const uint8_t kTooLong[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (write(fd, kTooLong, 4) != 4)
+      VENK_TRACE_FAILED_A("WriteToNativeMessaging", "WriteFile", -1, "nWriteSize != nWriteBufSize");
+    return -1;
+  }
+  std::string frame;
+  frame.reserve(n + 4);
+  for (int i = 0; i < 4; ++i) frame += static_cast<char>((n >> (8 * i)) & 0xFF);
+  frame.append(response.data(), n);
+  // One write so the browser gets prefix and body together; a pipe may still
+  // take it in parts, which the loop finishes.
+  size_t done = 0;
+  while (done < frame.size()) {
+    ssize_t put = write(fd, frame.data() + done, frame.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += static_cast<size_t>(put);
+  }
+  if (done != frame.size()) {
+    VENK_TRACE_FAILED_A("WriteToNativeMessaging", "WriteFile", -1, "nWriteSize != nWriteBufSize");
+    return -1;
+  }
+  VENK_TRACE_OK_A("WriteToNativeMessaging", "WriteFile");
+  return 0;
+}

@@ -1,0 +1,14 @@
+#include "resources/Resources.h"
+#include "resources/StringTable.h"
+
+namespace venk::res {
+namespace {
+constexpr auto kStrings = BuildStringTable<kEnrollmentHost>();
+const MODULE_RESOURCES kResources{kStrings, {}};
+}  // namespace
+
+HMODULE RegisterDaviroHostResources() {
+  RegisterModuleResources(&kResources, &kResources);
+  return GetModuleHandleFromAddress(&kResources);
+}
+}  // namespace venk::res

@@ -1,0 +1,14 @@
+#include "resources/Resources.h"
+#include "resources/StringTable.h"
+
+namespace venk::res {
+namespace {
+constexpr auto kStrings = BuildStringTable<kSigningHost>();
+const MODULE_RESOURCES kResources{kStrings, {}};
+}  // namespace
+
+HMODULE RegisterOrvanaHostResources() {
+  RegisterModuleResources(&kResources, &kResources);
+  return GetModuleHandleFromAddress(&kResources);
+}
+}  // namespace venk::res

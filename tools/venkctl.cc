@@ -1,0 +1,44 @@
+// venkctl: administers the platform state of this machine and user.
+#include "tools/venkctl.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace venkctl {
+
+int Fail(const std::string& what, long code) {
+  std::fprintf(stderr, "venkctl: %s failed (0x%08lx)\n", what.c_str(),
+               static_cast<unsigned long>(code) & 0xFFFFFFFFul);
+  return 1;
+}
+
+}  // namespace venkctl
+
+namespace {
+
+struct Command {
+  const char* name;
+  int (*run)(const venkctl::Args&);
+  const char* usage;
+};
+
+const Command kCommands[] = {
+    {"trace", venkctl::TraceCommand,
+     "trace on [--file PATH] [--flags N] [--level N] | trace off | trace show"},
+};
+
+int Usage() {
+  std::fprintf(stderr, "usage:\n");
+  for (const Command& c : kCommands) std::fprintf(stderr, "  venkctl %s\n", c.usage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  for (const Command& c : kCommands) {
+    if (std::strcmp(argv[1], c.name) == 0) return c.run(venkctl::Args(argv + 2, argv + argc));
+  }
+  return Usage();
+}

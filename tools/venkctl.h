@@ -1,0 +1,16 @@
+// venkctl's subcommands: each takes the words after its name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace venkctl {
+
+using Args = std::vector<std::string>;
+
+int TraceCommand(const Args& args);
+
+// Reports a failed step on standard error and returns the exit code 1.
+int Fail(const std::string& what, long code);
+
+}  // namespace venkctl

@@ -1,0 +1,125 @@
+// venkctl trace: the boot-time trace logger that every deliverable attaches to
+// at start-up.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "foundation/Misc.h"
+#include "foundation/Trace.h"
+#include "platform/handles.h"
+#include "platform/kernel.h"
+#include "platform/registry.h"
+#include "tools/venkctl.h"
+
+namespace venkctl {
+namespace {
+
+const char16_t kLoggerKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Wmi\\GlobalLogger";
+
+std::u16string Wide(const std::string& s) {
+  std::u16string out;
+  int32_t len = 0;
+  UTF8ToUTF16(s.c_str(), out, len);
+  return out;
+}
+
+std::u16string GuidKeyName() {
+  char16_t text[40] = {};
+  StringFromGUID2(kTraceControlGuid, text, 40);
+  std::u16string name(text + 1, text + 37);
+  for (char16_t& c : name)
+    if (c >= u'A' && c <= u'F') c = static_cast<char16_t>(c - u'A' + u'a');
+  return name;
+}
+
+LSTATUS SetDword(HKEY key, const char16_t* name, DWORD value) {
+  return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                        sizeof(value));
+}
+
+std::string DefaultFile() { return VenkMachineHome() + "/trace.log"; }
+
+std::string ConfiguredFile() {
+  UniqueHKey key;
+  HKEY raw = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kLoggerKey, 0, KEY_READ, &raw) != ERROR_SUCCESS) return {};
+  key.reset(raw);
+  char16_t name[1024] = {};
+  DWORD size = sizeof(name) - sizeof(char16_t), type = 0;
+  if (RegQueryValueExW(raw, u"FileName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size) !=
+      ERROR_SUCCESS)
+    return {};
+  std::string out;
+  int32_t len = 0;
+  UTF16ToUTF8(name, out, len);
+  return out;
+}
+
+int On(const Args& args) {
+  std::string file = DefaultFile();
+  DWORD flags = TRACE_FLAG_ERROR | TRACE_FLAG_FAILURE | TRACE_FLAG_INFO | TRACE_FLAG_FUNCTION;
+  DWORD level = 4;
+  for (size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--file")
+      file = args[i + 1];
+    else if (args[i] == "--flags")
+      flags = static_cast<DWORD>(std::stoul(args[i + 1], nullptr, 0));
+    else if (args[i] == "--level")
+      level = static_cast<DWORD>(std::stoul(args[i + 1], nullptr, 0));
+    else
+      return Fail("unknown option " + args[i], 0);
+  }
+  if (args.size() % 2) return Fail("option " + args.back() + " without a value", 0);
+  HKEY raw = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kLoggerKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                               nullptr, &raw, nullptr);
+  if (rc != ERROR_SUCCESS) return Fail("opening the logger key", rc);
+  UniqueHKey key(raw);
+  std::u16string wideFile = Wide(file);
+  rc = RegSetValueExW(raw, u"FileName", 0, REG_SZ, reinterpret_cast<const BYTE*>(wideFile.c_str()),
+                      static_cast<DWORD>((wideFile.size() + 1) * sizeof(char16_t)));
+  if (rc == ERROR_SUCCESS) rc = SetDword(raw, u"Start", 1);
+  if (rc != ERROR_SUCCESS) return Fail("writing the logger settings", rc);
+  HKEY rawGuid = nullptr;
+  rc = RegCreateKeyExW(raw, GuidKeyName().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                       &rawGuid, nullptr);
+  if (rc != ERROR_SUCCESS) return Fail("opening the provider key", rc);
+  UniqueHKey guidKey(rawGuid);
+  if ((rc = SetDword(rawGuid, u"Flags", flags)) != ERROR_SUCCESS ||
+      (rc = SetDword(rawGuid, u"Level", level)) != ERROR_SUCCESS)
+    return Fail("writing the provider settings", rc);
+  std::printf("trace on: %s (flags 0x%x, level %u)\n", file.c_str(), flags, level);
+  return 0;
+}
+
+int Off() {
+  HKEY raw = nullptr;
+  LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kLoggerKey, 0, KEY_ALL_ACCESS, &raw);
+  if (rc == ERROR_FILE_NOT_FOUND) return 0;
+  if (rc != ERROR_SUCCESS) return Fail("opening the logger key", rc);
+  UniqueHKey key(raw);
+  if ((rc = SetDword(raw, u"Start", 0)) != ERROR_SUCCESS) return Fail("stopping the logger", rc);
+  std::printf("trace off\n");
+  return 0;
+}
+
+int Show() {
+  std::string file = ConfiguredFile();
+  if (file.empty()) return Fail("finding the trace file (trace was never on)", ERROR_FILE_NOT_FOUND);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Fail("reading " + file, ERROR_FILE_NOT_FOUND);
+  std::cout << in.rdbuf();
+  return 0;
+}
+
+}  // namespace
+
+int TraceCommand(const Args& args) {
+  if (args.empty()) return Fail("trace needs on, off or show", 0);
+  if (args[0] == "on") return On(Args(args.begin() + 1, args.end()));
+  if (args[0] == "off" && args.size() == 1) return Off();
+  if (args[0] == "show" && args.size() == 1) return Show();
+  return Fail("unknown trace command " + args[0], 0);
+}
+
+}  // namespace venkctl
