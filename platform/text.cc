@@ -1,0 +1,157 @@
+// UTF-8 <-> UTF-16 conversion with the code-page converter's contract: size
+// queries, -1 lengths that include the terminator, and U+FFFD for ill-formed
+// input unless the caller asks for strict conversion.
+#include <cstring>
+#include <string>
+
+#include "platform/kernel.h"
+
+namespace {
+
+constexpr DWORD kErrorInvalidFlags = 1004;
+constexpr DWORD kWcErrInvalidChars = 0x80;
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool InRange(uint8_t b, uint8_t lo, uint8_t hi) { return b >= lo && b <= hi; }
+
+// Decodes the sequence at s[0..n); returns the bytes consumed (at least 1).
+// An ill-formed sequence consumes its maximal well-formed prefix and yields
+// nothing in `cp` but `ok` false, so each such prefix becomes one U+FFFD.
+size_t DecodeUtf8(const uint8_t* s, size_t n, char32_t& cp, bool& ok) {
+  ok = false;
+  uint8_t b0 = s[0];
+  if (b0 < 0x80) {
+    cp = b0;
+    ok = true;
+    return 1;
+  }
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (InRange(b0, 0xC2, 0xDF)) {
+    need = 2;
+  } else if (InRange(b0, 0xE0, 0xEF)) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no encoded surrogates
+  } else if (InRange(b0, 0xF0, 0xF4)) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 1;
+  }
+  char32_t value = b0 & (0xFF >> (need + 1));
+  for (size_t i = 1; i < need; ++i) {
+    if (i >= n) return i;
+    uint8_t b = s[i];
+    if (i == 1 ? !InRange(b, lo, hi) : !InRange(b, 0x80, 0xBF)) return i;
+    value = (value << 6) | (b & 0x3F);
+  }
+  cp = value;
+  ok = true;
+  return need;
+}
+
+void AppendUtf16(std::u16string& out, char32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (cp >> 10));
+    out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(cp);
+  }
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int Fail(DWORD error) {
+  SetLastError(error);
+  return 0;
+}
+
+// Hands a converted text to the caller: a size query, a copy, or a failure
+// when the caller's buffer is too small.
+template <typename Unit>
+int Deliver(const std::basic_string<Unit>& converted, Unit* buffer, int capacity) {
+  if (converted.size() > static_cast<size_t>(INT32_MAX)) return Fail(ERROR_INVALID_PARAMETER);
+  int size = static_cast<int>(converted.size());
+  if (capacity == 0) return size;
+  if (size > capacity) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(buffer, converted.data(), converted.size() * sizeof(Unit));
+  return size;
+}
+
+}  // namespace
+
+int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
+                        LPWSTR lpWideCharStr, int cchWideChar) {
+  if (CodePage != CP_UTF8) return Fail(ERROR_INVALID_PARAMETER);
+  if ((dwFlags & ~MB_ERR_INVALID_CHARS) != 0) return Fail(kErrorInvalidFlags);
+  if (lpMultiByteStr == nullptr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
+      (cchWideChar > 0 && lpWideCharStr == nullptr)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  size_t n = cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
+  const auto* s = reinterpret_cast<const uint8_t*>(lpMultiByteStr);
+  std::u16string converted;
+  converted.reserve(n);
+  for (size_t i = 0; i < n;) {
+    char32_t cp = 0;
+    bool ok = false;
+    i += DecodeUtf8(s + i, n - i, cp, ok);
+    if (!ok) {
+      if (dwFlags & MB_ERR_INVALID_CHARS) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+      cp = kReplacement;
+    }
+    AppendUtf16(converted, cp);
+  }
+  return Deliver(converted, lpWideCharStr, cchWideChar);
+}
+
+int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                        LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
+                        BOOL* lpUsedDefaultChar) {
+  if (CodePage != CP_UTF8) return Fail(ERROR_INVALID_PARAMETER);
+  if ((dwFlags & ~kWcErrInvalidChars) != 0) return Fail(kErrorInvalidFlags);
+  // A default character has no meaning for UTF-8: every code point maps.
+  if (lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (lpWideCharStr == nullptr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
+      (cbMultiByte > 0 && lpMultiByteStr == nullptr)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  size_t n = cchWideChar == -1 ? std::char_traits<char16_t>::length(lpWideCharStr) + 1
+                               : static_cast<size_t>(cchWideChar);
+  std::string converted;
+  converted.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    char32_t cp = lpWideCharStr[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && lpWideCharStr[i + 1] >= 0xDC00 &&
+        lpWideCharStr[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lpWideCharStr[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      if (dwFlags & kWcErrInvalidChars) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+      cp = kReplacement;
+    }
+    AppendUtf8(converted, cp);
+  }
+  return Deliver(converted, lpMultiByteStr, cbMultiByte);
+}
