@@ -1,0 +1,221 @@
+#include "platform/sqlite_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace venk::platform {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+bool PathWritable(const std::string& path) {
+  if (access(path.c_str(), W_OK) != 0) return false;
+  if (geteuid() != 0) return true;
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+}
+
+DWORD WinErrorFromErrno(int e) {
+  switch (e) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case ENOENT:
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case ENOSPC:
+      return ERROR_DISK_FULL;
+    default:
+      return ERROR_OPEN_FAILED;
+  }
+}
+
+}  // namespace
+
+DWORD WinErrorFromSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return ERROR_SUCCESS;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERROR_LOCK_VIOLATION;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
+    case SQLITE_CANTOPEN:
+      return ERROR_OPEN_FAILED;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ERROR_FILE_CORRUPT;
+    case SQLITE_IOERR:
+      return ERROR_IO_DEVICE;
+    case SQLITE_CONSTRAINT:
+      return (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
+                 ? ERROR_ALREADY_EXISTS
+                 : ERROR_INVALID_DATA;
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+    case SQLITE_MISMATCH:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_INTERNAL_ERROR;
+  }
+}
+
+bool StoreWritable(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path file(path);
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    return PathWritable(file.string()) && PathWritable(file.parent_path().string());
+  }
+  // The file would be created, with any missing folders above it.
+  for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::exists(dir, ec)) return fs::is_directory(dir, ec) && PathWritable(dir.string());
+    if (dir == dir.root_path()) break;
+  }
+  return false;
+}
+
+DWORD CreatePrivateDirectories(const std::string& dir) {
+  // Each prefix ending before a '/', then the whole path.
+  for (size_t cut = dir.find('/', 1);; cut = dir.find('/', cut + 1)) {
+    const std::string prefix = dir.substr(0, cut);
+    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return WinErrorFromErrno(errno);
+    if (cut == std::string::npos) break;
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return WinErrorFromErrno(errno);
+  return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
+}
+
+void Statement::Bind(int index, int64_t value) { sqlite3_bind_int64(stmt_.get(), index, value); }
+
+void Statement::Bind(int index, std::string_view utf8) {
+  sqlite3_bind_text(stmt_.get(), index, utf8.data(), static_cast<int>(utf8.size()),
+                    SQLITE_TRANSIENT);
+}
+
+void Statement::Bind(int index, std::u16string_view utf16) {
+  sqlite3_bind_text16(stmt_.get(), index, utf16.data(),
+                      static_cast<int>(utf16.size() * sizeof(char16_t)), SQLITE_TRANSIENT);
+}
+
+void Statement::Bind(int index, std::span<const uint8_t> blob) {
+  // A zero-length blob still binds as a blob, not as NULL.
+  static const uint8_t kEmpty = 0;
+  sqlite3_bind_blob(stmt_.get(), index, blob.empty() ? &kEmpty : blob.data(),
+                    static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+}
+
+DWORD Statement::Step(bool* row) {
+  int rc = sqlite3_step(stmt_.get());
+  *row = rc == SQLITE_ROW;
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return ERROR_SUCCESS;
+  // The step's code is generic; the connection holds the extended one.
+  return WinErrorFromSqlite(sqlite3_extended_errcode(sqlite3_db_handle(stmt_.get())));
+}
+
+DWORD Statement::Run() {
+  bool row = true;
+  while (row) {
+    if (DWORD err = Step(&row)) return err;
+  }
+  return ERROR_SUCCESS;
+}
+
+int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
+
+std::u16string Statement::Text16(int column) const {
+  auto* text = static_cast<const char16_t*>(sqlite3_column_text16(stmt_.get(), column));
+  int bytes = sqlite3_column_bytes16(stmt_.get(), column);
+  return text ? std::u16string(text, bytes / sizeof(char16_t)) : std::u16string();
+}
+
+std::string Statement::Text(int column) const {
+  auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
+  int bytes = sqlite3_column_bytes(stmt_.get(), column);
+  return text ? std::string(text, bytes) : std::string();
+}
+
+std::vector<uint8_t> Statement::Blob(int column) const {
+  auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_.get(), column));
+  int bytes = sqlite3_column_bytes(stmt_.get(), column);
+  return data ? std::vector<uint8_t>(data, data + bytes) : std::vector<uint8_t>();
+}
+
+bool Statement::IsNull(int column) const {
+  return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL;
+}
+
+DWORD Database::Open(const std::string& path, bool writable, std::unique_ptr<Database>* out) {
+  out->reset();
+  int flags = SQLITE_OPEN_READONLY;
+  if (writable) {
+    if (DWORD err = CreatePrivateDirectories(std::filesystem::path(path).parent_path().string()))
+      return err;
+    // Created here rather than by SQLite so that it is private from the start;
+    // SQLite gives its -wal and -shm files the database file's mode.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return WinErrorFromErrno(errno);
+    close(fd);
+    flags = SQLITE_OPEN_READWRITE;
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+  UniqueSqlite db(raw);
+  if (rc != SQLITE_OK) return WinErrorFromSqlite(rc);
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  std::unique_ptr<Database> opened(new Database(std::move(db), path, writable));
+  if (writable) {
+    if (DWORD err = opened->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) return err;
+  }
+  *out = std::move(opened);
+  return ERROR_SUCCESS;
+}
+
+DWORD Database::Prepare(const char* sql, Statement* out) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr);
+  UniqueSqliteStmt stmt(raw);
+  if (rc != SQLITE_OK) return WinErrorFromSqlite(rc);
+  *out = Statement(std::move(stmt));
+  return ERROR_SUCCESS;
+}
+
+DWORD Database::Exec(const char* sql) {
+  return WinErrorFromSqlite(sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr));
+}
+
+Transaction::Transaction(Database& db) : db_(db) {
+  // IMMEDIATE takes the write lock up front, so a busy database waits here
+  // (busy timeout) instead of failing part way through the change.
+  status_ = db_.Exec("BEGIN IMMEDIATE");
+  open_ = status_ == ERROR_SUCCESS;
+}
+
+Transaction::~Transaction() {
+  if (open_) db_.Exec("ROLLBACK");
+}
+
+DWORD Transaction::Commit() {
+  if (!open_) return status_ ? status_ : ERROR_INVALID_FUNCTION;
+  DWORD err = db_.Exec("COMMIT");
+  if (err == ERROR_SUCCESS) open_ = false;
+  return err;
+}
+
+}  // namespace venk::platform

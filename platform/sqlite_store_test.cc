@@ -1,0 +1,164 @@
+#include "platform/sqlite_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/TempState.h"
+
+namespace {
+
+using venk::platform::Database;
+using venk::platform::Statement;
+using venk::platform::StoreWritable;
+using venk::platform::Transaction;
+using venk::platform::WinErrorFromSqlite;
+
+class SqliteStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Database::Open(path_, true, &db_), ERROR_SUCCESS);
+    ASSERT_EQ(db_->Exec("CREATE TABLE t(k TEXT PRIMARY KEY, v BLOB NOT NULL)"), ERROR_SUCCESS);
+  }
+
+  int64_t Count() {
+    Statement stmt;
+    EXPECT_EQ(db_->Prepare("SELECT count(*) FROM t", &stmt), ERROR_SUCCESS);
+    bool row = false;
+    EXPECT_EQ(stmt.Step(&row), ERROR_SUCCESS);
+    return row ? stmt.Int(0) : -1;
+  }
+
+  venk::test::TempState state_;
+  std::string path_ = state_.root() + "/store/test.db";
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(SqliteStoreTest, BoundValuesRoundTrip) {
+  const std::vector<uint8_t> bytes = {0, 'a', 0, 0xFF};
+  // Text that would break a formatted statement goes in as a value.
+  ASSERT_EQ(db_->Run("INSERT INTO t VALUES(?, ?)", std::string_view("it's; DROP TABLE t"),
+                     std::span<const uint8_t>(bytes)),
+            ERROR_SUCCESS);
+  ASSERT_EQ(db_->Run("INSERT INTO t VALUES(?, ?)", std::u16string_view(u"\u8bc1"),
+                     std::span<const uint8_t>()),
+            ERROR_SUCCESS);
+
+  Statement stmt;
+  ASSERT_EQ(db_->Prepare("SELECT k, v FROM t ORDER BY rowid", &stmt), ERROR_SUCCESS);
+  bool row = false;
+  ASSERT_EQ(stmt.Step(&row), ERROR_SUCCESS);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(stmt.Text(0), "it's; DROP TABLE t");
+  EXPECT_EQ(stmt.Blob(1), bytes);
+  ASSERT_EQ(stmt.Step(&row), ERROR_SUCCESS);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(stmt.Text16(0), u"\u8bc1");
+  EXPECT_EQ(stmt.Text(0), "\xe8\xaf\x81");
+  EXPECT_FALSE(stmt.IsNull(1));  // an empty blob is not NULL (the column refuses NULL)
+  ASSERT_EQ(stmt.Step(&row), ERROR_SUCCESS);
+  EXPECT_FALSE(row);
+}
+
+TEST_F(SqliteStoreTest, UncommittedOrFailedChangeLeavesNothing) {
+  {
+    Transaction tx(*db_);
+    ASSERT_EQ(tx.status(), ERROR_SUCCESS);
+    ASSERT_EQ(
+        db_->Run("INSERT INTO t VALUES(?, ?)", std::string_view("a"), std::span<const uint8_t>()),
+        ERROR_SUCCESS);
+    // The second row breaks the key's uniqueness; the change is abandoned.
+    EXPECT_EQ(
+        db_->Run("INSERT INTO t VALUES(?, ?)", std::string_view("a"), std::span<const uint8_t>()),
+        ERROR_ALREADY_EXISTS);
+  }
+  EXPECT_EQ(Count(), 0);
+  {
+    Transaction tx(*db_);
+    ASSERT_EQ(
+        db_->Run("INSERT INTO t VALUES(?, ?)", std::string_view("b"), std::span<const uint8_t>()),
+        ERROR_SUCCESS);
+    ASSERT_EQ(tx.Commit(), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(Count(), 1);
+}
+
+TEST_F(SqliteStoreTest, ReaderIsNotBlockedByAnOpenWrite) {
+  std::unique_ptr<Database> other;
+  ASSERT_EQ(Database::Open(path_, true, &other), ERROR_SUCCESS);
+  Transaction tx(*db_);
+  ASSERT_EQ(
+      db_->Run("INSERT INTO t VALUES(?, ?)", std::string_view("x"), std::span<const uint8_t>()),
+      ERROR_SUCCESS);
+  // WAL: a reader is not blocked by the open write and does not see it.
+  Statement stmt;
+  ASSERT_EQ(other->Prepare("SELECT count(*) FROM t", &stmt), ERROR_SUCCESS);
+  bool row = false;
+  ASSERT_EQ(stmt.Step(&row), ERROR_SUCCESS);
+  EXPECT_EQ(stmt.Int(0), 0);
+  ASSERT_EQ(tx.Commit(), ERROR_SUCCESS);
+}
+
+TEST_F(SqliteStoreTest, ReadOnlyOpenNeedsAnExistingFile) {
+  std::unique_ptr<Database> db;
+  EXPECT_NE(Database::Open(state_.root() + "/missing.db", false, &db), ERROR_SUCCESS);
+  EXPECT_EQ(db, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(state_.root() + "/missing.db"));
+
+  ASSERT_EQ(Database::Open(path_, false, &db), ERROR_SUCCESS);
+  EXPECT_FALSE(db->writable());
+  EXPECT_EQ(
+      db->Run("INSERT INTO t VALUES(?, ?)", std::string_view("r"), std::span<const uint8_t>()),
+      ERROR_ACCESS_DENIED);
+}
+
+TEST(SqliteErrors, MapToWindowsErrors) {
+  const struct {
+    int rc;
+    DWORD win;
+  } cases[] = {
+      {SQLITE_OK, ERROR_SUCCESS},
+      {SQLITE_DONE, ERROR_SUCCESS},
+      {SQLITE_READONLY, ERROR_ACCESS_DENIED},
+      {SQLITE_READONLY_DBMOVED, ERROR_ACCESS_DENIED},
+      {SQLITE_BUSY, ERROR_LOCK_VIOLATION},
+      {SQLITE_NOMEM, ERROR_NOT_ENOUGH_MEMORY},
+      {SQLITE_FULL, ERROR_DISK_FULL},
+      {SQLITE_NOTADB, ERROR_FILE_CORRUPT},
+      {SQLITE_CONSTRAINT_UNIQUE, ERROR_ALREADY_EXISTS},
+      {SQLITE_CONSTRAINT_NOTNULL, ERROR_INVALID_DATA},
+      {SQLITE_ERROR, ERROR_INTERNAL_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(sqlite3_errstr(c.rc));
+    EXPECT_EQ(WinErrorFromSqlite(c.rc), c.win);
+  }
+}
+
+TEST(StoreWritableRule, FollowsWriteBitsEvenForRoot) {
+  venk::test::TempState state;
+  const std::string root = state.root();
+  std::filesystem::create_directories(root + "/rw");
+  std::filesystem::create_directories(root + "/ro");
+  std::ofstream(root + "/rw/ro.db") << "";
+  std::ofstream(root + "/rw/rw.db") << "";
+  chmod((root + "/rw/ro.db").c_str(), 0400);
+  chmod((root + "/ro").c_str(), 0500);
+
+  const struct {
+    const char* path;
+    bool writable;
+  } cases[] = {
+      {"/rw/rw.db", true},  {"/rw/new.db", true},  {"/rw/new/deeper/new.db", true},
+      {"/rw/ro.db", false}, {"/ro/new.db", false}, {"/ro/new/deeper/new.db", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(StoreWritable(root + c.path), c.writable);
+  }
+  chmod((root + "/ro").c_str(), 0700);
+}
+
+}  // namespace
