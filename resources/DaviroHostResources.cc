@@ -7,6 +7,8 @@ constexpr auto kStrings = BuildStringTable<kEnrollmentHost>();
 const MODULE_RESOURCES kResources{kStrings, {}};
 }  // namespace
 
+const MODULE_RESOURCES& DaviroHostResources() { return kResources; }
+
 HMODULE RegisterDaviroHostResources() {
   RegisterModuleResources(&kResources, &kResources);
   return GetModuleHandleFromAddress(&kResources);

@@ -7,6 +7,8 @@ constexpr auto kStrings = BuildStringTable<kSigningHost>();
 const MODULE_RESOURCES kResources{kStrings, {}};
 }  // namespace
 
+const MODULE_RESOURCES& OrvanaHostResources() { return kResources; }
+
 HMODULE RegisterOrvanaHostResources() {
   RegisterModuleResources(&kResources, &kResources);
   return GetModuleHandleFromAddress(&kResources);

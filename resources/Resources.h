@@ -1,10 +1,17 @@
 // Each deliverable registers its own compiled-in resources once at start-up,
-// before anything loads a string; the module handle is that of the caller.
+// before anything loads a string; the module handle returned is the caller's.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/kernel.h"
 
 namespace venk::res {
+const MODULE_RESOURCES& OrvanaHostResources();
+const MODULE_RESOURCES& OrvanaPluginResources();
+const MODULE_RESOURCES& DaviroHostResources();
+const MODULE_RESOURCES& DaviroPluginResources();
+
 HMODULE RegisterOrvanaHostResources();
+HMODULE RegisterOrvanaPluginResources();
 HMODULE RegisterDaviroHostResources();
+HMODULE RegisterDaviroPluginResources();
 }  // namespace venk::res

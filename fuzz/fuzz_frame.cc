@@ -1,0 +1,33 @@
+// The frame reader over arbitrary input: every frame it hands out lies inside
+// the input, and the reader always ends.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "nmhost/IOStream.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int fd = memfd_create("frame", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  if (size && write(fd, data, size) != static_cast<ssize_t>(size)) abort();
+  lseek(fd, 0, SEEK_SET);
+  size_t consumed = 0;
+  for (;;) {
+    std::string body;
+    uint32_t length = 0;
+    HRESULT hr = ReadFromNativeMessaging(body, fd, length);
+    if (hr != 0 || length == 0) {
+      if (!body.empty()) abort();  // no body on failure or end of input
+      break;
+    }
+    if (body.size() != length) abort();
+    consumed += 4 + length;
+    if (consumed > size) abort();  // a body made of bytes that were never sent
+    if (std::string(reinterpret_cast<const char*>(data) + consumed - length, length) != body)
+      abort();
+  }
+  close(fd);
+  return 0;
+}

@@ -1,0 +1,39 @@
+// The request envelope and argument readers over arbitrary text: whatever the
+// request, the answer text is valid JSON that names the function as parsed.
+#include <cjson/cJSON.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "nmhost/JSONUtility.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  std::optional<std::string> fn, id;
+  UniqueCJSON params;
+  HRESULT hr = ParseRequestMsgToJSON(&fn, &params, text.c_str(), &id);
+  if (hr == 0) {
+    if (!fn || !params) abort();
+    int count = JSONArgsCount(params.get());
+    for (int i = -1; i <= count; ++i) {
+      std::string s;
+      bool b = false;
+      int32_t n = 0;
+      HRESULT a = ConverJSONArrayItemtoNULLEndString(i, params.get(), s);
+      HRESULT c = ConverJSONArrayItemtobool(i, params.get(), b);
+      HRESULT d = ConverJSONArrayItemtoint(i, params.get(), n);
+      if ((i < 0 || i == count) && (a != 87 || c != 87 || d != 87)) abort();
+    }
+  } else if (hr != 87 && hr != 255) {
+    abort();
+  }
+  // The error envelope must stay parseable whatever the name and id hold.
+  std::string answer;
+  ConvertJSONToResponseMsg(fn, id, nullptr, answer);
+  UniqueCJSON parsed(cJSON_Parse(answer.c_str()));
+  if (!parsed) abort();
+  const char* echoed = cJSON_GetStringValue(cJSON_GetObjectItem(parsed.get(), "function"));
+  if (!echoed) abort();
+  if (fn && fn->find('\0') == std::string::npos && *fn != echoed) abort();
+  return 0;
+}

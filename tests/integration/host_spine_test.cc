@@ -1,0 +1,201 @@
+// The host programs' transport, envelope and dispatch, through real processes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/TempState.h"
+#include "tools/HostPipe.h"
+
+namespace {
+
+using venk::HostPipe;
+
+class HostSpine : public ::testing::Test {
+ protected:
+  venk::test::TempState state_;
+};
+
+struct Exchange {
+  const char* name;
+  const char* request;
+  const char* answer;
+};
+
+void RunExchanges(const char* program, std::initializer_list<Exchange> cases) {
+  HostPipe host(program);
+  ASSERT_TRUE(host.started());
+  for (const Exchange& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(host.Send(c.request));
+    auto answer = host.Receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(c.answer, *answer);
+  }
+  host.CloseInput();
+  // Nothing but frames on the output, and a clean exit when the input closes.
+  EXPECT_EQ("", host.ReadRest());
+  EXPECT_EQ(0, host.Wait());
+}
+
+TEST_F(HostSpine, SigningHostAnswers) {
+  RunExchanges(
+      SIGNING_HOST,
+      {
+          {"checkHost, empty params", R"({"function":"checkHost","params":[]})",
+           R"({"function":"CheckHost","errorcode":0,"result":0})"},
+          {"checkHost in capitals, one element", R"({"function":"CHECKHOST","params":[1]})",
+           R"({"function":"CheckHost","errorcode":0,"result":0})"},
+          {"GetVersion with id", R"({"function":"GetVersion","params":[],"randomId":"7"})",
+           R"({"function":"GetVersion","errorcode":0,"result":"3.4.0.4","randomId":"7"})"},
+          {"member names ignore case", R"({"Function":"GetVersion","PARAMS":[]})",
+           R"({"function":"GetVersion","errorcode":0,"result":"3.4.0.4"})"},
+          {"empty id is not echoed", R"({"function":"GetVersion","params":[],"randomId":""})",
+           R"({"function":"GetVersion","errorcode":0,"result":"3.4.0.4"})"},
+          {"getversion with an element", R"({"function":"getversion","params":["x"]})",
+           R"({"function":"GetVersion","errorcode":-2147024809,"result":false})"},
+          {"GetVersion with params not an array", R"({"function":"GetVersion","params":"x"})",
+           R"({"function":"GetVersion","errorcode":0,"result":"3.4.0.4"})"},
+          {"unknown name with id", R"({"function":"Launch","params":[],"randomId":"42"})",
+           R"({"function":"Launch", "errorcode":-2146893779, "result":false, "randomId":"42"})"},
+          {"enrollment command unknown here", R"({"function":"VENK_GetVersion","params":[]})",
+           R"({"function":"VENK_GetVersion", "errorcode":-2146893779, "result":false})"},
+          {"no params", R"({"function":"GetVersion","randomId":"1"})",
+           R"({"function":"", "errorcode":-2146893779, "result":false})"},
+          {"randomId a number", R"({"function":"GetVersion","params":[],"randomId":7})",
+           R"({"function":"", "errorcode":-2146893779, "result":false})"},
+          {"invalid JSON", R"({"function":)",
+           R"({"function":"", "errorcode":-2146893779, "result":false})"},
+          {"second object ignored", R"({"function":"checkHost","params":[]} {"function":"x"})",
+           R"({"function":"CheckHost","errorcode":0,"result":0})"},
+      });
+}
+
+TEST_F(HostSpine, EnrollmentHostAnswers) {
+  RunExchanges(ENROLLMENT_HOST,
+               {
+                   {"version", R"({"function":"VENK_GetVersion","params":[],"randomId":"a"})",
+                    R"({"function":"VENK_GetVersion","errorcode":0,"result":"3.2.0.2","randomId":"a"})"},
+                   {"version with an element", R"({"function":"venk_getversion","params":[0]})",
+                    R"({"function":"VENK_GetVersion","errorcode":-2147024809,"result":false})"},
+                   {"checkHost", R"({"function":"checkHost","params":{}})",
+                    R"({"function":"CheckHost","errorcode":0,"result":0})"},
+                   {"signing command unknown here", R"({"function":"GetVersion","params":[]})",
+                    R"({"function":"GetVersion", "errorcode":-2146893779, "result":false})"},
+               });
+}
+
+TEST_F(HostSpine, BodyWithZeroByteParsedUpToIt) {
+  HostPipe host(SIGNING_HOST);
+  std::string body = R"({"function":"checkHost","params":[]})";
+  body += '\0';
+  body += "{{{";
+  ASSERT_TRUE(host.Send(body));
+  EXPECT_EQ(R"({"function":"CheckHost","errorcode":0,"result":0})", host.Receive().value_or(""));
+}
+
+TEST_F(HostSpine, EndOfInput) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int exitCode;
+  } cases[] = {
+      {"length field zero", std::string(4, '\0') + "ignored", 0},
+      {"length field FF FF FF FF", std::string(4, '\xFF'), 0},
+      {"closed input", "", 0},
+      {"short length field", std::string("\x05\x00", 2), 0},
+      // The body never completes: the read ends with a failure, not a hang.
+      {"truncated body", std::string("\x10\x00\x00\x00{\"fun", 9), 38},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostPipe host(SIGNING_HOST);
+    ASSERT_TRUE(host.WriteRaw(c.bytes));
+    host.CloseInput();
+    EXPECT_EQ("", host.ReadRest());
+    EXPECT_EQ(c.exitCode, host.Wait());
+  }
+}
+
+// Unknown names are echoed in the envelope, which gives a response of any size.
+std::string RequestForResponseSize(size_t size) {
+  const std::string shell = R"({"function":"", "errorcode":-2146893779, "result":false})";
+  std::string name(size - shell.size(), 'n');
+  return R"({"function":")" + name + R"(","params":[]})";
+}
+
+TEST_F(HostSpine, ResponseSizeLimit) {
+  HostPipe host(SIGNING_HOST);
+  ASSERT_TRUE(host.Send(RequestForResponseSize(1048576)));
+  uint32_t length = 0;
+  auto answer = host.Receive(&length);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(1048576u, length);
+  ASSERT_TRUE(host.Send(RequestForResponseSize(1048577)));
+  answer = host.Receive(&length);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(0xFFFFFFFFu, length);
+  // The host stops after telling the browser.
+  EXPECT_EQ("", host.ReadRest());
+  EXPECT_EQ(255, host.Wait());  // -1
+}
+
+TEST_F(HostSpine, EnrollmentInstallSwitch) {
+  {
+    // Exits without reading: the input is never closed here.
+    HostPipe host(ENROLLMENT_HOST, {"-I"});
+    EXPECT_EQ(0, host.Wait());
+    EXPECT_EQ("", host.ReadRest());
+  }
+  {
+    HostPipe host(ENROLLMENT_HOST, {"-i", "extra"});
+    ASSERT_TRUE(host.Send(R"({"function":"checkHost","params":[]})"));
+    EXPECT_EQ(R"({"function":"CheckHost","errorcode":0,"result":0})", host.Receive().value_or(""));
+    host.CloseInput();
+    EXPECT_EQ(0, host.Wait());
+  }
+}
+
+TEST_F(HostSpine, BootTimeTraceReachesItsFileOnly) {
+  std::string file = state_.root() + "/trace.log";
+  std::string cmd = std::string(VENKCTL) + " trace on --file " + file + " >/dev/null";
+  ASSERT_EQ(0, std::system(cmd.c_str()));
+  HostPipe host(SIGNING_HOST);
+  ASSERT_TRUE(host.Send(R"({"function":"getversion","params":[1]})"));
+  EXPECT_EQ(R"({"function":"GetVersion","errorcode":-2147024809,"result":false})",
+            host.Receive().value_or(""));
+  host.CloseInput();
+  EXPECT_EQ("", host.ReadRest());
+  EXPECT_EQ(0, host.Wait());
+  std::string trace = venk::test::ReadFileText(file);
+  EXPECT_NE(std::string::npos,
+            trace.find("nmGetVersion - Check parameter(Args count) [Reason:0 != nArgsCount]"))
+      << trace;
+  EXPECT_NE(std::string::npos, trace.find("--OK")) << trace;
+  EXPECT_NE(std::string::npos, trace.find("FUNCTION #10 | nmGetVersion")) << trace;
+
+  // Off again: a new host leaves the file as it was.
+  ASSERT_EQ(0, std::system((std::string(VENKCTL) + " trace off >/dev/null").c_str()));
+  HostPipe quiet(SIGNING_HOST);
+  ASSERT_TRUE(quiet.Send(R"({"function":"checkHost","params":[]})"));
+  ASSERT_TRUE(quiet.Receive().has_value());
+  quiet.CloseInput();
+  EXPECT_EQ(0, quiet.Wait());
+  EXPECT_EQ(trace, venk::test::ReadFileText(file));
+}
+
+TEST_F(HostSpine, NmclientPrintsOneAnswerPerLine) {
+  std::string in = state_.root() + "/requests.jsonl", out = state_.root() + "/answers.txt";
+  FILE* f = fopen(in.c_str(), "w");
+  ASSERT_TRUE(f);
+  fputs("{\"function\":\"GetVersion\",\"params\":[]}\n{\"function\":\"x\",\"params\":[]}\n", f);
+  fclose(f);
+  std::string cmd = std::string(NMCLIENT) + " " + SIGNING_HOST + " <" + in + " >" + out;
+  EXPECT_EQ(0, std::system(cmd.c_str()));
+  EXPECT_EQ(
+      "{\"function\":\"GetVersion\",\"errorcode\":0,\"result\":\"3.4.0.4\"}\n"
+      "{\"function\":\"x\", \"errorcode\":-2146893779, \"result\":false}\n",
+      venk::test::ReadFileText(out));
+}
+
+}  // namespace
