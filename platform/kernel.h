@@ -46,11 +46,15 @@ void RegisterModuleResources(const void* anchorInModule, const MODULE_RESOURCES*
 // deliverables' tables side by side.
 void RegisterModuleResourcesAs(HMODULE module, const MODULE_RESOURCES* resources);
 
-// Copies string `uID` of the module's table, in the language for the current
-// UI language (falling back to 1033), truncated to cchBufferMax - 1 units and
-// terminated. Returns the units copied, 0 when the id is missing.
+// Copies string `uID` of the module's table (null hInstance: the program), in
+// the current UI language (falling back to 1033), truncated to cchBufferMax - 1
+// units and terminated. Returns the units copied, 0 and last error 1814 when
+// the id is missing (1812 for a module without resources). With cchBufferMax
+// 0, lpBuffer receives a pointer to the (unterminated) string itself.
 int LoadStringW(HMODULE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
-// Finds typed binary data; empty span and last error 1813/1814 when missing.
+// Finds typed binary data (type names compare without case), in the UI
+// language, else 1033, else any; empty span and last error 1813/1814 when
+// missing.
 std::span<const uint8_t> LoadResourceData(HMODULE hModule, const char* type, UINT id);
 
 // User interface language: 2052 when LC_ALL, LC_MESSAGES or LANG (first set
@@ -58,8 +62,11 @@ std::span<const uint8_t> LoadResourceData(HMODULE hModule, const char* type, UIN
 LANGID GetUserDefaultUILanguage();
 
 // FormatMessageW subset: FORMAT_MESSAGE_FROM_SYSTEM | IGNORE_INSERTS over the
-// platform's message table (English and Chinese). Returns units written
-// (without terminator), 0 and last error 317 when the code has no text.
+// platform's message table (English and Chinese; each text ends with "\r\n").
+// dwLanguageId 0 is the UI language; other than 0, 1033 and 2052 fails with
+// 1815. A facility-7 HRESULT finds the text of its Win32 number. Returns units
+// written (without terminator); 0 and last error 317 when the code has no
+// text, 122 when nSize cannot hold text and terminator.
 inline constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
 inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
@@ -77,8 +84,12 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
                         LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
                         BOOL* lpUsedDefaultChar);
 
-// Folders: $VENK_USER_HOME, $VENK_MACHINE_HOME, $VENK_SYSTEM_DIR and the temp
-// path ($TMPDIR or /tmp), each as UTF-8 without a trailing slash.
+// Folders, read from the environment on every call, as UTF-8 without a
+// trailing slash: $VENK_USER_HOME (else $XDG_DATA_HOME/venk, else
+// ~/.local/share/venk), $VENK_MACHINE_HOME (else /var/lib/venk),
+// $VENK_SYSTEM_DIR (else /usr/local/lib/venk). The temp path is $TMPDIR or
+// /tmp; it fits: units written without terminator; it does not: the units
+// needed with terminator.
 std::string VenkUserHome();
 std::string VenkMachineHome();
 std::string VenkSystemDir();
