@@ -45,6 +45,11 @@ struct CRYPT_ALGORITHM_IDENTIFIER {
   CRYPT_OBJID_BLOB Parameters;  // empty: encoded as NULL
 };
 
+struct CERT_PUBLIC_KEY_INFO {
+  CRYPT_ALGORITHM_IDENTIFIER Algorithm;
+  CRYPT_BIT_BLOB PublicKey;
+};
+
 struct CRYPT_ATTRIBUTE {
   LPCSTR pszObjId;
   DWORD cValue;
