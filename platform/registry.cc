@@ -91,7 +91,9 @@ void DropStaleConnections() {
 
 DWORD Connect(const std::string& path, bool writable, Database** out) {
   auto it = g_connections.find(path);
-  if (it != g_connections.end() && (it->second->writable() || !writable)) {
+  // A snapshot would hide later changes, so it serves one call only.
+  if (it != g_connections.end() && !it->second->snapshot() &&
+      (it->second->writable() || !writable)) {
     *out = it->second.get();
     return ERROR_SUCCESS;
   }

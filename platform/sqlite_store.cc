@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 namespace venk::platform {
@@ -33,6 +34,31 @@ DWORD WinErrorFromErrno(int e) {
     default:
       return ERROR_OPEN_FAILED;
   }
+}
+
+// A "file:" URI of a path, with the characters a URI gives meaning escaped.
+std::string FileUri(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  return uri;
+}
+
+DWORD Connect(const std::string& name, int flags, UniqueSqlite* out) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+  out->reset(raw);
+  if (rc != SQLITE_OK) return WinErrorFromSqlite(rc);
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -173,13 +199,24 @@ DWORD Database::Open(const std::string& path, bool writable, std::unique_ptr<Dat
     close(fd);
     flags = SQLITE_OPEN_READWRITE;
   }
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
-  UniqueSqlite db(raw);
-  if (rc != SQLITE_OK) return WinErrorFromSqlite(rc);
-  sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-  std::unique_ptr<Database> opened(new Database(std::move(db), path, writable));
+  UniqueSqlite db;
+  if (DWORD err = Connect(path, flags, &db)) return err;
+  bool snapshot = false;
+  if (!writable) {
+    // Reading a WAL database needs its shared-memory file, which a reader in a
+    // folder it may not write cannot create once the last writer has closed.
+    // The file is then complete, and is read as an unchanging snapshot.
+    int rc =
+        sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if ((rc & 0xFF) == SQLITE_READONLY || (rc & 0xFF) == SQLITE_CANTOPEN) {
+      if (DWORD err = Connect(FileUri(path) + "?immutable=1", flags | SQLITE_OPEN_URI, &db))
+        return err;
+      snapshot = true;
+    } else if (rc != SQLITE_OK) {
+      return WinErrorFromSqlite(rc);
+    }
+  }
+  std::unique_ptr<Database> opened(new Database(std::move(db), path, writable, snapshot));
   if (writable) {
     if (DWORD err = opened->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) return err;
   }

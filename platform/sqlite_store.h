@@ -75,11 +75,15 @@ class Database {
  public:
   // Opens the database at `path`. With `writable`, the directory is created
   // (0700), the file is created 0600 when missing and the journal switched to
-  // WAL; without, the file must exist and is opened read-only.
+  // WAL; without, the file must exist and is opened read-only, as a snapshot
+  // when the folder's state does not allow a live reader (see snapshot()).
   static DWORD Open(const std::string& path, bool writable, std::unique_ptr<Database>* out);
 
   const std::string& path() const { return path_; }
   bool writable() const { return writable_; }
+  // A read-only view of the file as it was when opened: later changes by
+  // writers are not seen, so such a connection is not kept for long.
+  bool snapshot() const { return snapshot_; }
 
   DWORD Prepare(const char* sql, Statement* out);
   // Runs one or more statements without parameters (schema set-up).
@@ -108,12 +112,13 @@ class Database {
   int Changes() const { return sqlite3_changes(db_.get()); }
 
  private:
-  Database(UniqueSqlite db, std::string path, bool writable)
-      : db_(std::move(db)), path_(std::move(path)), writable_(writable) {}
+  Database(UniqueSqlite db, std::string path, bool writable, bool snapshot)
+      : db_(std::move(db)), path_(std::move(path)), writable_(writable), snapshot_(snapshot) {}
 
   UniqueSqlite db_;
   std::string path_;
   bool writable_;
+  bool snapshot_;
 };
 
 // One change: begun (write lock taken) on construction, rolled back on

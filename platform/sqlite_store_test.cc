@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -112,6 +114,40 @@ TEST_F(SqliteStoreTest, ReadOnlyOpenNeedsAnExistingFile) {
   EXPECT_EQ(
       db->Run("INSERT INTO t VALUES(?, ?)", std::string_view("r"), std::span<const uint8_t>()),
       ERROR_ACCESS_DENIED);
+}
+
+// Someone else's database (an administrator's machine state): readable, in a
+// folder the reader may not write, so no live WAL reader can be set up. The
+// read runs in a child process that, under root, drops to an unprivileged user.
+TEST_F(SqliteStoreTest, ReaderWithoutWriteAccessReadsASnapshot) {
+  ASSERT_EQ(
+      db_->Run("INSERT INTO t VALUES(?, ?)", std::string_view("k"), std::span<const uint8_t>()),
+      ERROR_SUCCESS);
+  db_.reset();  // the last writer closes; the WAL is folded into the file
+  const std::string dir = state_.root() + "/store";
+  ASSERT_EQ(chmod(state_.root().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    std::unique_ptr<Database> db;
+    if (StoreWritable(path_)) _exit(11);
+    if (Database::Open(path_, false, &db) != ERROR_SUCCESS) _exit(12);
+    if (!db->snapshot()) _exit(13);
+    Statement stmt;
+    bool row = false;
+    if (db->First("SELECT count(*) FROM t", &stmt, &row) != ERROR_SUCCESS || !row) _exit(14);
+    if (stmt.Int(0) != 1) _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed in the reader (10 is dropping root)";
+  chmod(dir.c_str(), 0700);
 }
 
 TEST(SqliteErrors, MapToWindowsErrors) {
