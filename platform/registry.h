@@ -51,9 +51,10 @@ LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
 // Deletes a key and everything below it.
 LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
 // Subkeys in creation order; lpcchName in and out in characters (without terminator
-// on output); ERROR_NO_MORE_ITEMS past the end.
-LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName,
-                      DWORD* lpReserved, LPWSTR lpClass, DWORD* lpcchClass,
-                      FILETIME* lpftLastWriteTime);
+// on output; on ERROR_MORE_DATA the length needed); ERROR_NO_MORE_ITEMS past the end.
+// A handle whose key was deleted meanwhile gets ERROR_KEY_DELETED, and a call the
+// handle's access mask does not allow gets ERROR_ACCESS_DENIED.
+LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* lpReserved,
+                      LPWSTR lpClass, DWORD* lpcchClass, FILETIME* lpftLastWriteTime);
 LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName,
                       DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData);
