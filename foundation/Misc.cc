@@ -184,30 +184,37 @@ HRESULT Base64EncodeEx(DWORD flags, std::string& out, const BYTE* data, DWORD co
   if (lineBreaks) size += 2 * (groups / kBase64GroupsPerLine);
   std::string text;
   try {
-    text.reserve(size);
+    text.resize(size);
   } catch (const std::bad_alloc&) {
     VENK_TRACE_FAILURE(u"Base64EncodeEx", u"New Memory", u"NULL == pszText", E_OUTOFMEMORY);
     return E_OUTOFMEMORY;
   }
+  char* w = text.data();
   const BYTE* p = data;
   for (size_t g = 0; g < groups; ++g, p += 3) {
     uint32_t v = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
-    text += kBase64Alphabet[v >> 18];
-    text += kBase64Alphabet[(v >> 12) & 0x3F];
-    text += kBase64Alphabet[(v >> 6) & 0x3F];
-    text += kBase64Alphabet[v & 0x3F];
+    *w++ = kBase64Alphabet[v >> 18];
+    *w++ = kBase64Alphabet[(v >> 12) & 0x3F];
+    *w++ = kBase64Alphabet[(v >> 6) & 0x3F];
+    *w++ = kBase64Alphabet[v & 0x3F];
     // Every full line keeps its break, the last one too: only the break after
     // a partial (or empty) last line is taken back.
-    if (lineBreaks && (g + 1) % kBase64GroupsPerLine == 0) text += "\r\n";
+    if (lineBreaks && (g + 1) % kBase64GroupsPerLine == 0) {
+      *w++ = '\r';
+      *w++ = '\n';
+    }
   }
   if (tail) {
     uint32_t v =
         static_cast<uint32_t>(p[0]) << 16 | (tail == 2 ? static_cast<uint32_t>(p[1]) << 8 : 0);
-    text += kBase64Alphabet[v >> 18];
-    text += kBase64Alphabet[(v >> 12) & 0x3F];
-    if (tail == 2) text += kBase64Alphabet[(v >> 6) & 0x3F];
-    if (padding) text.append(3 - tail, '=');
+    *w++ = kBase64Alphabet[v >> 18];
+    *w++ = kBase64Alphabet[(v >> 12) & 0x3F];
+    if (tail == 2) *w++ = kBase64Alphabet[(v >> 6) & 0x3F];
+    if (padding) {
+      for (size_t i = tail; i < 3; ++i) *w++ = '=';
+    }
   }
+  text.resize(static_cast<size_t>(w - text.data()));
   len = static_cast<DWORD>(text.size());
   out = std::move(text);
   return VENK_OK;
@@ -230,11 +237,12 @@ HRESULT Base64DecodeEx(int32_t textLen, std::vector<uint8_t>& out, const char* t
     return VENK_OK;
   }
   try {
-    bytes.reserve(static_cast<size_t>(textLen) / 4 * 3 + 3);
+    bytes.resize(static_cast<size_t>(textLen) / 4 * 3 + 2);
   } catch (const std::bad_alloc&) {
     VENK_TRACE_FAILURE(u"Base64DecodeEx", u"New Memory", u"NULL == pbyData", E_OUTOFMEMORY);
     return E_OUTOFMEMORY;
   }
+  uint8_t* w = bytes.data();
   uint32_t bits = 0;
   int k = 0;
   const auto* s = reinterpret_cast<const unsigned char*>(text);
@@ -244,9 +252,9 @@ HRESULT Base64DecodeEx(int32_t textLen, std::vector<uint8_t>& out, const char* t
     if (v < 0) continue;
     bits = bits << 6 | static_cast<uint32_t>(v);
     if (++k == 4) {
-      bytes.push_back(static_cast<uint8_t>(bits >> 16));
-      bytes.push_back(static_cast<uint8_t>(bits >> 8));
-      bytes.push_back(static_cast<uint8_t>(bits));
+      *w++ = static_cast<uint8_t>(bits >> 16);
+      *w++ = static_cast<uint8_t>(bits >> 8);
+      *w++ = static_cast<uint8_t>(bits);
       bits = 0;
       k = 0;
     }
@@ -254,9 +262,10 @@ HRESULT Base64DecodeEx(int32_t textLen, std::vector<uint8_t>& out, const char* t
   // A short last group of k characters carries floor(6k / 8) whole bytes.
   if (k >= 2) {
     bits <<= 6 * (4 - k);
-    bytes.push_back(static_cast<uint8_t>(bits >> 16));
-    if (k == 3) bytes.push_back(static_cast<uint8_t>(bits >> 8));
+    *w++ = static_cast<uint8_t>(bits >> 16);
+    if (k == 3) *w++ = static_cast<uint8_t>(bits >> 8);
   }
+  bytes.resize(static_cast<size_t>(w - bytes.data()));
   count = static_cast<DWORD>(bytes.size());
   out = std::move(bytes);
   return VENK_OK;
