@@ -206,7 +206,9 @@ void TraceFailure(const char16_t* unit, int lineNo, const char16_t* operation, c
   TraceResultW(ResultFlag(code), line.c_str(), code);
 }
 
-void TraceResultLine(const char16_t* text, HRESULT code) { TraceResultW(ResultFlag(code), text, code); }
+void TraceResultLine(const char16_t* text, HRESULT code) {
+  TraceResultW(ResultFlag(code), text, code);
+}
 
 void TraceOkA(const char* unit, int line, const char* function, const char* step) {
   if (!Enabled(TRACE_FLAG_INFO)) return;
@@ -215,8 +217,8 @@ void TraceOkA(const char* unit, int line, const char* function, const char* step
   TraceTextA(TRACE_FLAG_INFO, buf);
 }
 
-void TraceFailedA(const char* unit, int line, const char* function, const char* step,
-                  HRESULT code, const char* reason) {
+void TraceFailedA(const char* unit, int line, const char* function, const char* step, HRESULT code,
+                  const char* reason) {
   if (!Enabled(TRACE_FLAG_ERROR)) return;
   char buf[kLineUnits];
   snprintf(buf, sizeof(buf), "[%s(%d):](%s -- %s)\t\t--Failed:(0x%08x) [Reason:%s]\n", unit, line,
@@ -225,11 +227,13 @@ void TraceFailedA(const char* unit, int line, const char* function, const char* 
 }
 
 TraceHelper::TraceHelper(const char16_t* functionName) : m_pwszFunctionName(functionName) {
-  if (Enabled(TRACE_FLAG_FUNCTION)) Send(TRACE_FLAG_FUNCTION, kMsgEnterW, {Wide(m_pwszFunctionName)});
+  if (Enabled(TRACE_FLAG_FUNCTION))
+    Send(TRACE_FLAG_FUNCTION, kMsgEnterW, {Wide(m_pwszFunctionName)});
 }
 
 TraceHelper::~TraceHelper() {
-  if (Enabled(TRACE_FLAG_FUNCTION)) Send(TRACE_FLAG_FUNCTION, kMsgLeaveW, {Wide(m_pwszFunctionName)});
+  if (Enabled(TRACE_FLAG_FUNCTION))
+    Send(TRACE_FLAG_FUNCTION, kMsgLeaveW, {Wide(m_pwszFunctionName)});
 }
 
 TraceHelperA::TraceHelperA(const char* functionName) : m_pszFunctionName(functionName) {

@@ -119,9 +119,9 @@ TEST_F(TraceTest, LinesAreCutAt511Units) {
 
 void WriteBootLogger(DWORD start, const std::string& file, DWORD flags, DWORD level) {
   HKEY raw = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS,
-            RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Wmi\\GlobalLogger",
-                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &raw, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                                           u"SYSTEM\\CurrentControlSet\\Control\\Wmi\\GlobalLogger",
+                                           0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &raw, nullptr));
   UniqueHKey key(raw);
   std::u16string wide(file.begin(), file.end());
   RegSetValueExW(raw, u"Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), 4);

@@ -30,7 +30,8 @@ HRESULT Invoke(const HostContext<Agent>& host, UniqueCJSON& response, const std:
   TraceHelper scope(u"Invoke");
   TraceTextA(TRACE_FLAG_INFO, funcName.c_str());
   for (const DispatchEntry<Agent>& row : host.table) {
-    if (strcasecmp(row.name, funcName.c_str()) == 0) return row.wrapper(response, params, host.agent);
+    if (strcasecmp(row.name, funcName.c_str()) == 0)
+      return row.wrapper(response, params, host.agent);
   }
   TraceEvent(TRACE_FLAG_ERROR, "Unknown function");
   return -1;

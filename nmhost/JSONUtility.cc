@@ -216,8 +216,8 @@ HRESULT ConstructResponseJSON(UniqueCJSON& response, const char* funcName, HRESU
     switch (valueKind) {
       case kValueFalse:
       case kValueTrue:
-        ok = cJSON_AddBoolToObject(object.get(), "result",
-                                   *static_cast<const uint8_t*>(value) != 0);
+        ok =
+            cJSON_AddBoolToObject(object.get(), "result", *static_cast<const uint8_t*>(value) != 0);
         break;
       case kValueNumber:
         ok = cJSON_AddNumberToObject(object.get(), "result", *static_cast<const double*>(value));

@@ -22,8 +22,7 @@ TEST(ParseRequest, AcceptedEnvelopes) {
       {"object params count members", R"({"function":"F","params":{"a":1,"b":2}})", "F", nullptr,
        2},
       {"empty id kept as empty", R"({"function":"F","params":[],"randomId":""})", "F", "", 0},
-      {"trailing text ignored", R"({"function":"F","params":[]}{"function":"G"})", "F", nullptr,
-       0},
+      {"trailing text ignored", R"({"function":"F","params":[]}{"function":"G"})", "F", nullptr, 0},
       {"leading blanks and controls", "\x01\t {\"function\":\"F\",\"params\":[]}", "F", nullptr, 0},
   };
   for (const Case& c : cases) {
@@ -94,7 +93,9 @@ TEST(ArgumentReaders, Strings) {
     SCOPED_TRACE(c.name);
     std::string out = "unchanged";
     EXPECT_EQ(c.code, ConverJSONArrayItemtoNULLEndString(c.index, params.get(), out));
-    if (c.value) EXPECT_EQ(c.value, out);
+    if (c.value) {
+      EXPECT_EQ(c.value, out);
+    }
   }
   std::string out;
   EXPECT_EQ(87, ConverJSONArrayItemtoNULLEndString(0, nullptr, out));
@@ -110,13 +111,15 @@ TEST(ArgumentReaders, BooleansAndIntegers) {
     int index;
     HRESULT code;
     bool value;
-  } bools[] = {{0, 0, true}, {1, 0, false}, {2, MakeHr(0xA0073204), false},
-               {3, MakeHr(0xA0073204), false}};
+  } bools[] = {
+      {0, 0, true}, {1, 0, false}, {2, MakeHr(0xA0073204), false}, {3, MakeHr(0xA0073204), false}};
   for (const BoolCase& c : bools) {
     SCOPED_TRACE(c.index);
     bool out = !c.value;
     EXPECT_EQ(c.code, ConverJSONArrayItemtobool(c.index, params.get(), out));
-    if (c.code == 0) EXPECT_EQ(c.value, out);
+    if (c.code == 0) {
+      EXPECT_EQ(c.value, out);
+    }
   }
   struct IntCase {
     int index;
@@ -132,7 +135,9 @@ TEST(ArgumentReaders, BooleansAndIntegers) {
     SCOPED_TRACE(c.index);
     int32_t out = 12345;
     EXPECT_EQ(c.code, ConverJSONArrayItemtoint(c.index, params.get(), out));
-    if (c.code == 0) EXPECT_EQ(c.value, out);
+    if (c.code == 0) {
+      EXPECT_EQ(c.value, out);
+    }
   }
 }
 
@@ -158,7 +163,8 @@ TEST(Response, ValueKindsAndMemberOrder) {
     const char* expected;
   } cases[] = {
       {"true", 0, kValueTrue, &yes, nullptr, R"({"function":"F","errorcode":0,"result":true})"},
-      {"byte zero", 0, kValueTrue, &no, nullptr, R"({"function":"F","errorcode":0,"result":false})"},
+      {"byte zero", 0, kValueTrue, &no, nullptr,
+       R"({"function":"F","errorcode":0,"result":false})"},
       {"double", 0, kValueNumber, &number, nullptr,
        R"({"function":"F","errorcode":0,"result":2.5})"},
       {"text with escapes", 0, kValueString, "a\"b\\c\nd\x01\xe4\xb8\xad", nullptr,

@@ -143,8 +143,7 @@ UCHAR GetTraceEnableLevel(TRACEHANDLE LoggerHandle) {
   return it == s.loggers.end() ? 0 : it->second.level;
 }
 
-ULONG StartTraceLogger(LPCWSTR LoggerName, const std::string& FileName,
-                       TRACEHANDLE* LoggerHandle) {
+ULONG StartTraceLogger(LPCWSTR LoggerName, const std::string& FileName, TRACEHANDLE* LoggerHandle) {
   if (!LoggerName || FileName.empty() || !LoggerHandle) return ERROR_INVALID_PARAMETER;
   State& s = state();
   std::lock_guard lock(s.mutex);
@@ -221,8 +220,8 @@ ULONG TraceMessageArgs(TRACEHANDLE LoggerHandle, ULONG MessageFlags, USHORT Mess
   char head[96];
   snprintf(head, sizeof(head), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ %d %s #%u", utc.tm_year + 1900,
            utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-           static_cast<int>(tv.tv_usec / 1000), static_cast<int>(getpid()),
-           FlagName(MessageFlags), static_cast<unsigned>(MessageNumber));
+           static_cast<int>(tv.tv_usec / 1000), static_cast<int>(getpid()), FlagName(MessageFlags),
+           static_cast<unsigned>(MessageNumber));
   std::string line = head;
   for (const TRACE_ARG& arg : Args) {
     line += " | ";

@@ -81,8 +81,8 @@ int On(const Args& args) {
   if (rc == ERROR_SUCCESS) rc = SetDword(raw, u"Start", 1);
   if (rc != ERROR_SUCCESS) return Fail("writing the logger settings", rc);
   HKEY rawGuid = nullptr;
-  rc = RegCreateKeyExW(raw, GuidKeyName().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                       &rawGuid, nullptr);
+  rc = RegCreateKeyExW(raw, GuidKeyName().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &rawGuid,
+                       nullptr);
   if (rc != ERROR_SUCCESS) return Fail("opening the provider key", rc);
   UniqueHKey guidKey(rawGuid);
   if ((rc = SetDword(rawGuid, u"Flags", flags)) != ERROR_SUCCESS ||
@@ -105,7 +105,8 @@ int Off() {
 
 int Show() {
   std::string file = ConfiguredFile();
-  if (file.empty()) return Fail("finding the trace file (trace was never on)", ERROR_FILE_NOT_FOUND);
+  if (file.empty())
+    return Fail("finding the trace file (trace was never on)", ERROR_FILE_NOT_FOUND);
   std::ifstream in(file, std::ios::binary);
   if (!in) return Fail("reading " + file, ERROR_FILE_NOT_FOUND);
   std::cout << in.rdbuf();

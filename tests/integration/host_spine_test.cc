@@ -72,17 +72,18 @@ TEST_F(HostSpine, SigningHostAnswers) {
 }
 
 TEST_F(HostSpine, EnrollmentHostAnswers) {
-  RunExchanges(ENROLLMENT_HOST,
-               {
-                   {"version", R"({"function":"VENK_GetVersion","params":[],"randomId":"a"})",
-                    R"({"function":"VENK_GetVersion","errorcode":0,"result":"3.2.0.2","randomId":"a"})"},
-                   {"version with an element", R"({"function":"venk_getversion","params":[0]})",
-                    R"({"function":"VENK_GetVersion","errorcode":-2147024809,"result":false})"},
-                   {"checkHost", R"({"function":"checkHost","params":{}})",
-                    R"({"function":"CheckHost","errorcode":0,"result":0})"},
-                   {"signing command unknown here", R"({"function":"GetVersion","params":[]})",
-                    R"({"function":"GetVersion", "errorcode":-2146893779, "result":false})"},
-               });
+  RunExchanges(
+      ENROLLMENT_HOST,
+      {
+          {"version", R"({"function":"VENK_GetVersion","params":[],"randomId":"a"})",
+           R"({"function":"VENK_GetVersion","errorcode":0,"result":"3.2.0.2","randomId":"a"})"},
+          {"version with an element", R"({"function":"venk_getversion","params":[0]})",
+           R"({"function":"VENK_GetVersion","errorcode":-2147024809,"result":false})"},
+          {"checkHost", R"({"function":"checkHost","params":{}})",
+           R"({"function":"CheckHost","errorcode":0,"result":0})"},
+          {"signing command unknown here", R"({"function":"GetVersion","params":[]})",
+           R"({"function":"GetVersion", "errorcode":-2146893779, "result":false})"},
+      });
 }
 
 TEST_F(HostSpine, BodyWithZeroByteParsedUpToIt) {
@@ -103,7 +104,9 @@ TEST_F(HostSpine, EndOfInput) {
       {"length field zero", std::string(4, '\0') + "ignored", 0},
       {"length field FF FF FF FF", std::string(4, '\xFF'), 0},
       {"closed input", "", 0},
-      {"short length field", std::string("\x05\x00", 2), 0},
+      {"short length field of zeros", std::string("\x00\x00", 2), 0},
+      // The missing length bytes count as zero: 5 bytes announced, none sent.
+      {"short length field", std::string("\x05\x00", 2), 38},
       // The body never completes: the read ends with a failure, not a hang.
       {"truncated body", std::string("\x10\x00\x00\x00{\"fun", 9), 38},
   };
