@@ -161,6 +161,7 @@ inline constexpr HRESULT NTE_BAD_KEYSET = MakeHr(0x80090016);
 inline constexpr HRESULT NTE_PROV_TYPE_NOT_DEF = MakeHr(0x80090017);
 inline constexpr HRESULT NTE_KEYSET_NOT_DEF = MakeHr(0x80090019);
 inline constexpr HRESULT NTE_PROV_TYPE_NO_MATCH = MakeHr(0x8009001B);
+inline constexpr HRESULT NTE_PROV_DLL_NOT_FOUND = MakeHr(0x8009001E);
 inline constexpr HRESULT NTE_BAD_KEYSET_PARAM = MakeHr(0x8009001F);
 inline constexpr HRESULT NTE_SYS_ERR = MakeHr(0x80090021);
 

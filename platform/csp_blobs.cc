@@ -1,0 +1,175 @@
+// RSA key blobs: BLOBHEADER, RSAPUBKEY, then the integers least significant
+// byte first (modulus; for a private key also prime1, prime2, exponent1,
+// exponent2, coefficient, private exponent). Blobs given to import come from
+// outside: every length is checked against the buffer before it is read.
+#include <openssl/core_names.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/csp_internal.h"
+
+namespace venk::platform::csp {
+namespace {
+
+constexpr DWORD kMinBits = 384;
+constexpr DWORD kMaxBits = 16384;
+constexpr size_t kHeaderSize = sizeof(BLOBHEADER) + sizeof(RSAPUBKEY);
+
+struct Component {
+  const char* param;
+  size_t bytes;  // field size in the blob
+};
+
+// Private blob fields after the header, in order, for a modulus of `bits`.
+std::vector<Component> PrivateLayout(DWORD bits) {
+  size_t full = bits / 8, half = bits / 16;
+  return {{OSSL_PKEY_PARAM_RSA_N, full},         {OSSL_PKEY_PARAM_RSA_FACTOR1, half},
+          {OSSL_PKEY_PARAM_RSA_FACTOR2, half},   {OSSL_PKEY_PARAM_RSA_EXPONENT1, half},
+          {OSSL_PKEY_PARAM_RSA_EXPONENT2, half}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, half},
+          {OSSL_PKEY_PARAM_RSA_D, full}};
+}
+
+void PutHeader(std::vector<uint8_t>* blob, BYTE type, ALG_ID alg, DWORD magic, DWORD bits,
+               DWORD exponent) {
+  BLOBHEADER h{type, CUR_BLOB_VERSION, 0, alg};
+  RSAPUBKEY r{magic, bits, exponent};
+  blob->resize(kHeaderSize);
+  std::memcpy(blob->data(), &h, sizeof(h));
+  std::memcpy(blob->data() + sizeof(h), &r, sizeof(r));
+}
+
+DWORD KeyShape(EVP_PKEY* key, DWORD* bits, DWORD* exponent) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return Err(NTE_BAD_KEY);
+  BIGNUM* e = nullptr;
+  if (!EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e))
+    return WinErrorFromOpenssl(Err(NTE_BAD_KEY));
+  UniqueBignum holder(e);
+  if (BN_num_bytes(e) > 4) return Err(NTE_BAD_KEY);
+  *exponent = static_cast<DWORD>(BN_get_word(e));
+  *bits = static_cast<DWORD>(EVP_PKEY_get_bits(key));
+  return 0;
+}
+
+DWORD AppendLittleEndian(EVP_PKEY* key, const char* param, size_t bytes,
+                         std::vector<uint8_t>* blob) {
+  BIGNUM* raw = nullptr;
+  if (!EVP_PKEY_get_bn_param(key, param, &raw)) return WinErrorFromOpenssl(Err(NTE_BAD_KEY));
+  UniqueBignum bn(raw);
+  size_t at = blob->size();
+  blob->resize(at + bytes);
+  if (BN_bn2lebinpad(bn.get(), blob->data() + at, static_cast<int>(bytes)) < 0)
+    return Err(NTE_BAD_KEY);
+  return 0;
+}
+
+DWORD ReadHeader(std::span<const uint8_t> blob, BYTE type, DWORD magic, BLOBHEADER* h,
+                 RSAPUBKEY* r) {
+  if (blob.size() < kHeaderSize) return Err(NTE_BAD_DATA);
+  std::memcpy(h, blob.data(), sizeof(*h));
+  std::memcpy(r, blob.data() + sizeof(*h), sizeof(*r));
+  if (h->bType != type) return Err(NTE_BAD_TYPE);
+  if (h->bVersion != CUR_BLOB_VERSION) return Err(NTE_BAD_VER);
+  if (h->aiKeyAlg != CALG_RSA_KEYX && h->aiKeyAlg != CALG_RSA_SIGN) return Err(NTE_BAD_ALGID);
+  if (r->magic != magic) return Err(NTE_BAD_DATA);
+  if (r->bitlen < kMinBits || r->bitlen > kMaxBits || r->bitlen % 16 != 0 || r->pubexp == 0)
+    return Err(NTE_BAD_LEN);
+  return 0;
+}
+
+DWORD PushLittleEndian(OSSL_PARAM_BLD* bld, const char* param, std::span<const uint8_t> bytes,
+                       std::vector<UniqueBignum>* keep) {
+  BIGNUM* bn = BN_lebin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr);
+  if (!bn) return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
+  keep->emplace_back(bn);
+  if (!OSSL_PARAM_BLD_push_BN(bld, param, bn)) return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
+  return 0;
+}
+
+DWORD Build(OSSL_PARAM_BLD* bld, int selection, UniqueEvpPkey* out) {
+  UniqueParams params(OSSL_PARAM_BLD_to_param(bld));
+  UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) <= 0)
+    return WinErrorFromOpenssl(Err(NTE_BAD_DATA));
+  out->reset(key);
+  return 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> Reversed(std::span<const uint8_t> bytes) {
+  return std::vector<uint8_t>(bytes.rbegin(), bytes.rend());
+}
+
+DWORD CopyOut(std::span<const uint8_t> data, BYTE* pbData, DWORD* pdwDataLen) {
+  if (!pdwDataLen) return ERROR_INVALID_PARAMETER;
+  DWORD room = *pdwDataLen;
+  *pdwDataLen = static_cast<DWORD>(data.size());
+  if (!pbData) return 0;
+  if (room < data.size()) return ERROR_MORE_DATA;
+  std::copy(data.begin(), data.end(), pbData);
+  return 0;
+}
+
+DWORD RsaPublicBlob(EVP_PKEY* key, ALG_ID alg, std::vector<uint8_t>* blob) {
+  DWORD bits = 0, exponent = 0;
+  if (DWORD err = KeyShape(key, &bits, &exponent)) return err;
+  PutHeader(blob, PUBLICKEYBLOB, alg, RSA1_MAGIC, bits, exponent);
+  return AppendLittleEndian(key, OSSL_PKEY_PARAM_RSA_N, bits / 8, blob);
+}
+
+DWORD RsaPrivateBlob(EVP_PKEY* key, ALG_ID alg, std::vector<uint8_t>* blob) {
+  DWORD bits = 0, exponent = 0;
+  if (DWORD err = KeyShape(key, &bits, &exponent)) return err;
+  PutHeader(blob, PRIVATEKEYBLOB, alg, RSA2_MAGIC, bits, exponent);
+  for (const Component& c : PrivateLayout(bits))
+    if (DWORD err = AppendLittleEndian(key, c.param, c.bytes, blob)) return err;
+  return 0;
+}
+
+DWORD RsaFromPublicBlob(std::span<const uint8_t> blob, UniqueEvpPkey* out, ALG_ID* alg) {
+  BLOBHEADER h;
+  RSAPUBKEY r;
+  if (DWORD err = ReadHeader(blob, PUBLICKEYBLOB, RSA1_MAGIC, &h, &r)) return err;
+  if (blob.size() - kHeaderSize < r.bitlen / 8) return Err(NTE_BAD_DATA);
+  UniqueParamBld bld(OSSL_PARAM_BLD_new());
+  if (!bld) return Err(NTE_NO_MEMORY);
+  std::vector<UniqueBignum> keep;
+  if (DWORD err = PushLittleEndian(bld.get(), OSSL_PKEY_PARAM_RSA_N,
+                                   blob.subspan(kHeaderSize, r.bitlen / 8), &keep))
+    return err;
+  uint8_t e[4];
+  std::memcpy(e, &r.pubexp, 4);
+  if (DWORD err = PushLittleEndian(bld.get(), OSSL_PKEY_PARAM_RSA_E, e, &keep)) return err;
+  *alg = h.aiKeyAlg;
+  return Build(bld.get(), EVP_PKEY_PUBLIC_KEY, out);
+}
+
+DWORD RsaFromPrivateBlob(std::span<const uint8_t> blob, UniqueEvpPkey* out, ALG_ID* alg) {
+  BLOBHEADER h;
+  RSAPUBKEY r;
+  if (DWORD err = ReadHeader(blob, PRIVATEKEYBLOB, RSA2_MAGIC, &h, &r)) return err;
+  if (h.reserved != 0) return Err(NTE_BAD_DATA);
+  auto layout = PrivateLayout(r.bitlen);
+  size_t need = 0;
+  for (const Component& c : layout) need += c.bytes;
+  if (blob.size() - kHeaderSize < need) return Err(NTE_BAD_DATA);
+  UniqueParamBld bld(OSSL_PARAM_BLD_new());
+  if (!bld) return Err(NTE_NO_MEMORY);
+  std::vector<UniqueBignum> keep;
+  uint8_t e[4];
+  std::memcpy(e, &r.pubexp, 4);
+  if (DWORD err = PushLittleEndian(bld.get(), OSSL_PKEY_PARAM_RSA_E, e, &keep)) return err;
+  size_t at = kHeaderSize;
+  for (const Component& c : layout) {
+    if (DWORD err = PushLittleEndian(bld.get(), c.param, blob.subspan(at, c.bytes), &keep))
+      return err;
+    at += c.bytes;
+  }
+  *alg = h.aiKeyAlg;
+  return Build(bld.get(), EVP_PKEY_KEYPAIR, out);
+}
+
+}  // namespace venk::platform::csp

@@ -1,0 +1,209 @@
+// Inside the CSPs: the provider list, the container store, the objects behind
+// the handles, and the interface each built-in implementation fills in (the
+// software RSA, the RSA token, later the SM2 token). Functions return Windows
+// error numbers (NTE_* as DWORD); 0 is success.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/advapi.h"
+#include "platform/kernel.h"
+#include "platform/ossl.h"
+
+namespace venk::platform::csp {
+
+constexpr DWORD Err(HRESULT hr) { return static_cast<DWORD>(hr); }
+
+enum class Impl { kSoftwareRsa, kRsaToken, kSm2Token };
+// "software-rsa", "rsa-token", "sm2-token": the registry value and venkctl's word.
+const char* ImplName(Impl impl);
+std::optional<Impl> ImplFromName(std::string_view name);
+
+struct ProviderEntry {
+  std::u16string name;
+  DWORD type = 0;
+  Impl impl = Impl::kSoftwareRsa;
+};
+
+// ---- provider list (registry) ----
+// Installed providers in registry order, seeded with the defaults on first use.
+DWORD ListProviders(std::vector<ProviderEntry>* out);
+// NTE_KEYSET_NOT_DEF when no provider has that name.
+DWORD FindProvider(std::u16string_view name, ProviderEntry* out);
+// The first provider of the type (a null provider name asks for it).
+DWORD FindDefaultProvider(DWORD type, ProviderEntry* out);
+DWORD InstallProvider(const ProviderEntry& entry);
+
+// ---- container store (user database) ----
+// Where a provider's containers live: the software providers share one key
+// store, as the system's own RSA providers do; each token is its own store.
+std::string ContainerDomain(const ProviderEntry& provider);
+
+struct StoredKey {
+  DWORD spec = 0;
+  ALG_ID alg = 0;
+  DWORD bits = 0;
+  bool exportable = false;
+  std::vector<uint8_t> privateKey;   // DER PrivateKeyInfo
+  std::vector<uint8_t> certificate;  // DER; empty when none is kept
+};
+
+DWORD CreateContainer(const std::string& domain, const std::string& name);  // NTE_EXISTS
+DWORD ContainerExists(const std::string& domain, const std::string& name);  // NTE_BAD_KEYSET
+DWORD DeleteContainer(const std::string& domain, const std::string& name);  // NTE_BAD_KEYSET
+DWORD ListContainers(const std::string& domain, std::vector<std::string>* names);
+DWORD LoadKey(const std::string& domain, const std::string& container, DWORD spec,
+              StoredKey* out);  // NTE_NO_KEY
+// Replaces the slot's key pair (and drops a certificate kept with the old one).
+DWORD SaveKey(const std::string& domain, const std::string& container, const StoredKey& key);
+DWORD SaveCertificate(const std::string& domain, const std::string& container, DWORD spec,
+                      std::span<const uint8_t> certificate);
+
+// ---- the objects behind the handles ----
+class Implementation;
+
+struct Context {
+  ProviderEntry provider;
+  std::string domain;
+  std::string container;  // empty: a verify-only context without a container
+  const Implementation* impl = nullptr;
+  std::vector<std::string> enumNames;  // snapshot taken by CRYPT_FIRST
+  size_t enumNext = 0;
+  size_t enumAlgNext = 0;
+};
+
+struct Key {
+  std::shared_ptr<Context> ctx;
+  ALG_ID alg = 0;
+  DWORD bits = 0;
+  bool exportable = false;
+  // Key pair (or public key): the pkey; spec is the container slot it is
+  // stored in, 0 for a key that lives only in this handle.
+  UniqueEvpPkey pkey;
+  DWORD spec = 0;
+  // Session key: the secret, its mode, IV and the state between partial calls.
+  std::vector<uint8_t> secret;
+  DWORD mode = CRYPT_MODE_CBC;
+  std::vector<uint8_t> iv;
+  UniqueEvpCipherCtx cipher;
+  bool encrypting = false;
+
+  bool IsSession() const { return !pkey; }
+  ~Key();
+};
+
+// A key object for the slot's stored key pair.
+DWORD OpenStoredKey(const std::shared_ptr<Context>& ctx, DWORD spec, std::unique_ptr<Key>* out);
+// Stores a key pair in the context's container slot (a verify-only context
+// keeps it in the handle only) and hands out its key object.
+DWORD InstallKeyPair(const std::shared_ptr<Context>& ctx, DWORD spec, ALG_ID alg, bool exportable,
+                     UniqueEvpPkey pkey, std::unique_ptr<Key>* out);
+
+// Live objects by handle; a handle is its object's address.
+template <typename T>
+class HandleTable {
+ public:
+  uintptr_t Add(std::shared_ptr<T> object) {
+    auto handle = reinterpret_cast<uintptr_t>(object.get());
+    std::lock_guard lock(mutex_);
+    objects_[handle] = std::move(object);
+    return handle;
+  }
+  std::shared_ptr<T> Get(uintptr_t handle) {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(handle);
+    return it == objects_.end() ? nullptr : it->second;
+  }
+  bool Remove(uintptr_t handle) {
+    std::shared_ptr<T> dropped;  // destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(handle);
+    if (it == objects_.end()) return false;
+    dropped = std::move(it->second);
+    objects_.erase(it);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<uintptr_t, std::shared_ptr<T>> objects_;
+};
+
+// Failing entry points set the last error and return FALSE.
+inline BOOL Fail(DWORD err) {
+  SetLastError(err);
+  return FALSE;
+}
+inline std::vector<uint8_t> DwordBytes(DWORD value) {
+  std::vector<uint8_t> out(4);
+  std::memcpy(out.data(), &value, 4);
+  return out;
+}
+
+// Handle tables: a handle is the address of its object, valid until released.
+std::shared_ptr<Context> LookupProv(HCRYPTPROV h);  // null when not a live handle
+std::shared_ptr<Key> LookupKey(HCRYPTKEY h);
+HCRYPTKEY AddKey(std::unique_ptr<Key> key);
+
+// ---- what a built-in implementation provides ----
+class Implementation {
+ public:
+  virtual ~Implementation() = default;
+  virtual DWORD ImpType() const = 0;
+  virtual std::span<const PROV_ENUMALGS_EX> Algorithms(DWORD provType) const = 0;
+  virtual bool KeepsCertificates() const = 0;
+
+  // Key pairs of a slot (AT_KEYEXCHANGE or AT_SIGNATURE): the ALG_ID recorded
+  // for it, and a new pair of `bits` (0: the default).
+  virtual ALG_ID SlotAlgorithm(DWORD spec) const = 0;
+  virtual DWORD GenerateKeyPair(DWORD spec, DWORD bits, UniqueEvpPkey* out) const = 0;
+  // Signature of a finished digest, in the CryptoAPI's byte order.
+  virtual DWORD SignDigest(EVP_PKEY* key, ALG_ID hashAlg, std::span<const uint8_t> digest,
+                           std::vector<uint8_t>* signature) const = 0;
+  virtual DWORD VerifyDigest(EVP_PKEY* key, ALG_ID hashAlg, std::span<const uint8_t> digest,
+                             std::span<const uint8_t> signature) const = 0;
+  // Asymmetric encryption and decryption, ciphertext in the CryptoAPI's order.
+  virtual DWORD Encrypt(EVP_PKEY* key, std::span<const uint8_t> plain,
+                        std::vector<uint8_t>* cipher) const = 0;
+  virtual DWORD Decrypt(EVP_PKEY* key, std::span<const uint8_t> cipher,
+                        std::vector<uint8_t>* plain) const = 0;
+  // PUBLICKEYBLOB / PRIVATEKEYBLOB of a key pair, and the other way round.
+  virtual DWORD ExportPublicBlob(const Key& key, std::vector<uint8_t>* blob) const = 0;
+  virtual DWORD ExportPrivateBlob(const Key& key, std::vector<uint8_t>* blob) const = 0;
+  virtual DWORD ImportPublicBlob(std::span<const uint8_t> blob, UniqueEvpPkey* out,
+                                 ALG_ID* alg) const = 0;
+  // A private-key blob, in the standard layout or a format of the implementation's
+  // own; it is installed in the slot it names (through InstallKeyPair).
+  virtual DWORD ImportPrivateBlob(const std::shared_ptr<Context>& ctx,
+                                  std::span<const uint8_t> blob, DWORD flags,
+                                  std::unique_ptr<Key>* out) const = 0;
+};
+
+// The implementation behind a provider; null when it is not built in yet.
+const Implementation* ImplementationOf(Impl impl);
+
+// ---- shared helpers ----
+const EVP_MD* DigestOf(ALG_ID alg);  // null for an unknown hash
+std::vector<uint8_t> Reversed(std::span<const uint8_t> bytes);
+// Size-query protocol of the Get*Param/Export calls: copies `data` when it fits.
+DWORD CopyOut(std::span<const uint8_t> data, BYTE* pbData, DWORD* pdwDataLen);
+// RSA parts shared by the RSA implementations (csp_rsa.cc, csp_blobs.cc).
+DWORD RsaPublicBlob(EVP_PKEY* key, ALG_ID alg, std::vector<uint8_t>* blob);
+DWORD RsaPrivateBlob(EVP_PKEY* key, ALG_ID alg, std::vector<uint8_t>* blob);
+DWORD RsaFromPublicBlob(std::span<const uint8_t> blob, UniqueEvpPkey* out, ALG_ID* alg);
+DWORD RsaFromPrivateBlob(std::span<const uint8_t> blob, UniqueEvpPkey* out, ALG_ID* alg);
+DWORD RsaDecryptBigEndian(EVP_PKEY* key, std::span<const uint8_t> cipher,
+                          std::vector<uint8_t>* plain);
+// Session keys (csp_session.cc).
+DWORD SessionKeyBits(ALG_ID alg, size_t keyBytes, DWORD* bits);  // NTE_BAD_ALGID / NTE_BAD_LEN
+DWORD SessionCrypt(Key& key, bool encrypt, bool final, std::vector<uint8_t>* data);
+
+}  // namespace venk::platform::csp

@@ -1,0 +1,186 @@
+// The installed providers: keys under the machine's Defaults\Provider key, each
+// with its "Type" and the built-in "Implementation" that serves it.
+#include <array>
+#include <cctype>
+
+#include "platform/csp_internal.h"
+#include "platform/handles.h"
+#include "platform/kernel.h"
+#include "platform/registry.h"
+
+namespace venk::platform::csp {
+namespace {
+
+constexpr char16_t kProviders[] = u"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider";
+constexpr char16_t kTypeValue[] = u"Type";
+constexpr char16_t kImplValue[] = u"Implementation";
+
+struct Seed {
+  const char16_t* name;
+  DWORD type;
+  Impl impl;
+};
+constexpr std::array<Seed, 6> kSeeds = {{
+    {u"Microsoft Base Cryptographic Provider v1.0", PROV_RSA_FULL, Impl::kSoftwareRsa},
+    {u"Microsoft Enhanced Cryptographic Provider v1.0", PROV_RSA_FULL, Impl::kSoftwareRsa},
+    {u"Microsoft Strong Cryptographic Provider", PROV_RSA_FULL, Impl::kSoftwareRsa},
+    {u"Microsoft Enhanced RSA and AES Cryptographic Provider", PROV_RSA_AES, Impl::kSoftwareRsa},
+    {u"Quilm RSA Token Cryptographic Service Provider", PROV_RSA_FULL, Impl::kRsaToken},
+    {u"Quilm SM2 Token Cryptographic Service Provider", PROV_RSA_FULL, Impl::kSm2Token},
+}};
+
+DWORD WriteEntry(HKEY providers, const ProviderEntry& entry) {
+  HKEY raw = nullptr;
+  if (DWORD err = RegCreateKeyExW(providers, entry.name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &raw, nullptr))
+    return err;
+  UniqueHKey key(raw);
+  if (DWORD err = RegSetValueExW(key.get(), kTypeValue, 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&entry.type), sizeof(DWORD)))
+    return err;
+  std::u16string impl;
+  for (const char* c = ImplName(entry.impl); *c; ++c) impl.push_back(static_cast<char16_t>(*c));
+  return RegSetValueExW(key.get(), kImplValue, 0, REG_SZ,
+                        reinterpret_cast<const BYTE*>(impl.c_str()),
+                        static_cast<DWORD>((impl.size() + 1) * sizeof(char16_t)));
+}
+
+std::vector<ProviderEntry> Defaults() {
+  std::vector<ProviderEntry> out;
+  for (const Seed& s : kSeeds) out.push_back({s.name, s.type, s.impl});
+  return out;
+}
+
+// Seeds the list when the Provider key is missing. A machine state the caller
+// may not write still sees the defaults, from memory.
+DWORD OpenOrSeed(UniqueHKey* out, bool* seededInMemory) {
+  *seededInMemory = false;
+  HKEY raw = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProviders, 0, KEY_READ, &raw) == ERROR_SUCCESS) {
+    out->reset(raw);
+    return 0;
+  }
+  DWORD disposition = 0;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProviders, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &raw,
+                      &disposition) != ERROR_SUCCESS) {
+    *seededInMemory = true;
+    return 0;
+  }
+  out->reset(raw);
+  if (disposition == REG_CREATED_NEW_KEY)
+    for (const ProviderEntry& e : Defaults())
+      if (DWORD err = WriteEntry(raw, e)) return err;
+  return 0;
+}
+
+bool ReadEntry(HKEY providers, const std::u16string& name, ProviderEntry* out) {
+  HKEY raw = nullptr;
+  if (RegOpenKeyExW(providers, name.c_str(), 0, KEY_READ, &raw) != ERROR_SUCCESS) return false;
+  UniqueHKey key(raw);
+  DWORD type = 0, size = sizeof(type), valueType = 0;
+  if (RegQueryValueExW(key.get(), kTypeValue, nullptr, &valueType, reinterpret_cast<BYTE*>(&type),
+                       &size) != ERROR_SUCCESS ||
+      valueType != REG_DWORD)
+    return false;
+  char16_t impl[32] = {};
+  size = sizeof(impl) - sizeof(char16_t);
+  if (RegQueryValueExW(key.get(), kImplValue, nullptr, &valueType, reinterpret_cast<BYTE*>(impl),
+                       &size) != ERROR_SUCCESS ||
+      valueType != REG_SZ)
+    return false;
+  std::string narrow;
+  for (const char16_t* c = impl; *c; ++c) narrow.push_back(static_cast<char>(*c));
+  auto which = ImplFromName(narrow);
+  if (!which) return false;
+  *out = {name, type, *which};
+  return true;
+}
+
+}  // namespace
+
+const char* ImplName(Impl impl) {
+  switch (impl) {
+    case Impl::kSoftwareRsa:
+      return "software-rsa";
+    case Impl::kRsaToken:
+      return "rsa-token";
+    case Impl::kSm2Token:
+      return "sm2-token";
+  }
+  return "";
+}
+
+std::optional<Impl> ImplFromName(std::string_view name) {
+  for (Impl i : {Impl::kSoftwareRsa, Impl::kRsaToken, Impl::kSm2Token})
+    if (name == ImplName(i)) return i;
+  return std::nullopt;
+}
+
+DWORD ListProviders(std::vector<ProviderEntry>* out) {
+  out->clear();
+  UniqueHKey providers;
+  bool inMemory = false;
+  if (DWORD err = OpenOrSeed(&providers, &inMemory)) return err;
+  if (inMemory) {
+    *out = Defaults();
+    return 0;
+  }
+  for (DWORD index = 0;; ++index) {
+    char16_t name[260];
+    DWORD cch = 260;
+    DWORD err =
+        RegEnumKeyExW(providers.get(), index, name, &cch, nullptr, nullptr, nullptr, nullptr);
+    if (err == ERROR_NO_MORE_ITEMS) break;
+    if (err) continue;  // a name too long for a provider is not one of ours
+    ProviderEntry entry;
+    // Entries without a usable type or implementation are skipped.
+    if (ReadEntry(providers.get(), std::u16string(name, cch), &entry))
+      out->push_back(std::move(entry));
+  }
+  return 0;
+}
+
+DWORD FindProvider(std::u16string_view name, ProviderEntry* out) {
+  std::vector<ProviderEntry> all;
+  if (DWORD err = ListProviders(&all)) return err;
+  for (ProviderEntry& e : all) {
+    if (e.name.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      char16_t a = e.name[i], b = name[i];
+      if (a < 0x80 && b < 0x80)
+        same = std::tolower(a) == std::tolower(b);
+      else
+        same = a == b;
+    }
+    if (same) {
+      *out = std::move(e);
+      return 0;
+    }
+  }
+  return Err(NTE_KEYSET_NOT_DEF);
+}
+
+DWORD FindDefaultProvider(DWORD type, ProviderEntry* out) {
+  std::vector<ProviderEntry> all;
+  if (DWORD err = ListProviders(&all)) return err;
+  for (ProviderEntry& e : all)
+    if (e.type == type) {
+      *out = std::move(e);
+      return 0;
+    }
+  return Err(NTE_PROV_TYPE_NOT_DEF);
+}
+
+DWORD InstallProvider(const ProviderEntry& entry) {
+  if (entry.name.empty() || entry.name.size() >= 260 ||
+      entry.name.find(u'\\') != std::u16string::npos)
+    return ERROR_INVALID_PARAMETER;
+  UniqueHKey providers;
+  bool inMemory = false;
+  if (DWORD err = OpenOrSeed(&providers, &inMemory)) return err;
+  if (inMemory) return ERROR_ACCESS_DENIED;
+  return WriteEntry(providers.get(), entry);
+}
+
+}  // namespace venk::platform::csp
