@@ -351,4 +351,337 @@ TEST_F(CspTest, NonExportableKeyRefusesPrivateExport) {
   EXPECT_EQ(size, 8u + 12u + 128u);
 }
 
+// The exponent-of-one route for a plaintext session key: an exportable
+// exchange key is exported, its exponents set to one and imported back; a
+// SIMPLEBLOB whose block holds the key in the clear then imports through it.
+TEST_F(CspTest, ExponentOfOneImportYieldsThePlainSessionKey) {
+  auto prov = Open(u"scratch", kEnhanced, CRYPT_NEWKEYSET);
+  auto generated = Generate(prov.get(), AT_KEYEXCHANGE, 1024, CRYPT_EXPORTABLE);
+  DWORD size = 0;
+  ASSERT_TRUE(CryptExportKey(generated.get(), 0, PRIVATEKEYBLOB, 0, nullptr, &size));
+  Bytes blob(size);
+  ASSERT_TRUE(CryptExportKey(generated.get(), 0, PRIVATEKEYBLOB, 0, blob.data(), &size));
+  const size_t b = 1024, full = b / 8, half = b / 16;
+  blob[16] = 1, blob[17] = blob[18] = blob[19] = 0;
+  size_t at = 20 + full + 2 * half;
+  for (size_t part = 0; part < 2; ++part, at += half) {
+    std::fill(blob.begin() + at, blob.begin() + at + half, 0);
+    blob[at] = 1;
+  }
+  at += half;
+  std::fill(blob.begin() + at, blob.begin() + at + full, 0);
+  blob[at] = 1;
+  generated.reset();
+  UniqueHCryptKey one;
+  ASSERT_TRUE(CryptImportKey(prov.get(), blob.data(), size, 0, 0, one.put()))
+      << std::hex << GetLastError();
+
+  Bytes session(24);
+  RAND_bytes(session.data(), 24);
+  Bytes simple = {SIMPLEBLOB, 2, 0, 0, 0x03, 0x66, 0, 0, 0x00, 0xA4, 0, 0};
+  Bytes block(full, 0);
+  std::copy(session.rbegin(), session.rend(), block.begin());
+  for (size_t i = session.size() + 1; i < full - 2; ++i) block[i] = 0x5A;
+  block[full - 2] = 2;
+  simple.insert(simple.end(), block.begin(), block.end());
+  UniqueHCryptKey sessionKey;
+  ASSERT_TRUE(CryptImportKey(prov.get(), simple.data(), static_cast<DWORD>(simple.size()),
+                             one.get(), CRYPT_EXPORTABLE, sessionKey.put()))
+      << std::hex << GetLastError();
+  DWORD bits = 0, alg = 0, len = 4;
+  ASSERT_TRUE(
+      CryptGetKeyParam(sessionKey.get(), KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &len, 0));
+  len = 4;
+  ASSERT_TRUE(CryptGetKeyParam(one.get(), KP_ALGID, reinterpret_cast<BYTE*>(&alg), &len, 0));
+  EXPECT_EQ(bits, 192u);
+  EXPECT_EQ(alg, CALG_RSA_KEYX);
+  DWORD ecb = CRYPT_MODE_ECB;
+  ASSERT_TRUE(CryptSetKeyParam(sessionKey.get(), KP_MODE, reinterpret_cast<BYTE*>(&ecb), 0));
+
+  // Data under that key with OpenSSL's Triple DES (ECB, PKCS#5) decrypts back.
+  const std::string text = "a PKCS#1 private key would be here";
+  UniqueEvpCipherCtx c(EVP_CIPHER_CTX_new());
+  Bytes cipher(text.size() + 8);
+  int n1 = 0, n2 = 0;
+  ASSERT_EQ(EVP_EncryptInit_ex(c.get(), EVP_des_ede3_ecb(), nullptr, session.data(), nullptr), 1);
+  EVP_EncryptUpdate(c.get(), cipher.data(), &n1, reinterpret_cast<const BYTE*>(text.data()),
+                    static_cast<int>(text.size()));
+  EVP_EncryptFinal_ex(c.get(), cipher.data() + n1, &n2);
+  cipher.resize(static_cast<size_t>(n1 + n2));
+  len = static_cast<DWORD>(cipher.size());
+  ASSERT_TRUE(CryptDecrypt(sessionKey.get(), 0, TRUE, 0, cipher.data(), &len));
+  EXPECT_EQ(std::string(cipher.begin(), cipher.begin() + len), text);
+
+  // The same bytes with a damaged last block fail the padding check.
+  cipher.resize(static_cast<size_t>(n1 + n2));
+  cipher.back() ^= 0x55;
+  len = static_cast<DWORD>(cipher.size());
+  EXPECT_FALSE(CryptDecrypt(sessionKey.get(), 0, TRUE, 0, cipher.data(), &len));
+}
+
+// The token's encrypted-format import: a CA encrypts a fresh 3DES key with the
+// container's exchange key (most significant byte first) and the PKCS#1 key
+// under it; the CSP gets the DER structure by address.
+class TokenImportTest : public CspTest {
+ protected:
+  void SetUp() override {
+    prov_ = Open(u"token-container", kToken, CRYPT_NEWKEYSET);
+    Generate(prov_.get(), AT_KEYEXCHANGE, 1024);
+    exchange_ = PublicKey(prov_.get(), AT_KEYEXCHANGE);
+    issued_ = NewRsa(1024);
+  }
+  static Bytes TripleDes(const Bytes& key, const Bytes& plain) {
+    UniqueEvpCipherCtx c(EVP_CIPHER_CTX_new());
+    Bytes out(plain.size() + 8);
+    int n1 = 0, n2 = 0;
+    EVP_EncryptInit_ex(c.get(), EVP_des_ede3_ecb(), nullptr, key.data(), nullptr);
+    EVP_EncryptUpdate(c.get(), out.data(), &n1, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(c.get(), out.data() + n1, &n2);
+    out.resize(static_cast<size_t>(n1 + n2));
+    return out;
+  }
+  Bytes RsaEncrypt(const Bytes& plain) {
+    UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new(exchange_.get(), nullptr));
+    EVP_PKEY_encrypt_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+    size_t len = 256;
+    Bytes out(len);
+    EVP_PKEY_encrypt(ctx.get(), out.data(), &len, plain.data(), plain.size());
+    out.resize(len);
+    return out;
+  }
+  // SEQUENCE { INTEGER 1, rsaEncryption, 1.3.6.1.4.1.4929.1.7, OCTET STRING, OCTET STRING }.
+  static Bytes Envelope(const Bytes& session, const Bytes& key) {
+    UniqueAsn1Sequence seq(sk_ASN1_TYPE_new_null());
+    auto add = [&](int type, void* value) {
+      ASN1_TYPE* t = ASN1_TYPE_new();
+      ASN1_TYPE_set(t, type, value);
+      sk_ASN1_TYPE_push(seq.get(), t);
+    };
+    ASN1_INTEGER* one = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(one, 1);
+    add(V_ASN1_INTEGER, one);
+    add(V_ASN1_OBJECT, OBJ_txt2obj("1.2.840.113549.1.1.1", 1));
+    add(V_ASN1_OBJECT, OBJ_txt2obj("1.3.6.1.4.1.4929.1.7", 1));
+    for (const Bytes* b : {&session, &key}) {
+      ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
+      ASN1_OCTET_STRING_set(s, b->data(), static_cast<int>(b->size()));
+      add(V_ASN1_OCTET_STRING, s);
+    }
+    unsigned char* der = nullptr;
+    int len = i2d_ASN1_SEQUENCE_ANY(seq.get(), &der);
+    Bytes out(der, der + len);
+    OPENSSL_free(der);
+    return out;
+  }
+  static Bytes Blob(const Bytes& material, DWORD keyBits) {
+    Bytes blob = {PRIVATEKEYBLOB, 2, 1, 0, 0x00, 0xA4, 0, 0, 0x00, 0xA4, 0, 0};
+    DWORD materialBits = static_cast<DWORD>(material.size() * 8);
+    const uint8_t* address = material.data();
+    blob.resize(20 + sizeof(address));
+    std::memcpy(blob.data() + 12, &keyBits, 4);
+    std::memcpy(blob.data() + 16, &materialBits, 4);
+    std::memcpy(blob.data() + 20, &address, sizeof(address));
+    return blob;
+  }
+  Bytes IssuedPkcs1() {
+    unsigned char* der = nullptr;
+    int len = i2d_PrivateKey(issued_.get(), &der);
+    Bytes out(der, der + len);
+    OPENSSL_clear_free(der, static_cast<size_t>(len));
+    return out;
+  }
+
+  UniqueHCryptProv prov_;
+  UniqueEvpPkey exchange_, issued_;
+};
+
+TEST_F(TokenImportTest, DecryptedKeyPairTakesTheExchangeSlot) {
+  Bytes session(24);
+  RAND_bytes(session.data(), 24);
+  Bytes material = Envelope(RsaEncrypt(session), TripleDes(session, IssuedPkcs1()));
+  Bytes blob = Blob(material, 1024);
+  UniqueHCryptKey key;
+  ASSERT_TRUE(
+      CryptImportKey(prov_.get(), blob.data(), static_cast<DWORD>(blob.size()), 0, 0, key.put()))
+      << std::hex << GetLastError();
+  const std::string data = "signed with the CA-generated key";
+  EXPECT_TRUE(OpensslVerifies(issued_.get(), EVP_sha256(), data,
+                              Reverse(Sign(prov_.get(), AT_KEYEXCHANGE, CALG_SHA_256, data))));
+}
+
+TEST_F(TokenImportTest, MaterialThatDoesNotDecryptIsRefused) {
+  Bytes session(24), other(24);
+  RAND_bytes(session.data(), 24);
+  RAND_bytes(other.data(), 24);
+  Bytes pkcs1 = IssuedPkcs1();
+  Bytes wrongSession = Envelope(RsaEncrypt(other), TripleDes(session, pkcs1));
+  Bytes notForUs = Envelope(Bytes(128, 0x33), TripleDes(session, pkcs1));
+  Bytes notAKey = Envelope(RsaEncrypt(session), TripleDes(session, Bytes(64, 0x30)));
+  struct Case {
+    const char* name;
+    const Bytes* material;
+  } cases[] = {{"wrong session key", &wrongSession},
+               {"session key for another exchange key", &notForUs},
+               {"decrypts to no key", &notAKey}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes blob = Blob(*c.material, 1024);
+    HCRYPTKEY key = 0;
+    EXPECT_FALSE(
+        CryptImportKey(prov_.get(), blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_DATA));
+  }
+  // The exchange key is still the container's own.
+  EXPECT_TRUE(OpensslVerifies(exchange_.get(), EVP_sha1(), "x",
+                              Reverse(Sign(prov_.get(), AT_KEYEXCHANGE, CALG_SHA1, "x"))));
+}
+
+// Malformed blobs from outside fail cleanly, never reading past the buffer.
+TEST_F(CspTest, MalformedBlobsAreRefused) {
+  auto prov = Open(u"m", kToken, CRYPT_NEWKEYSET);
+  auto exchange = Generate(prov.get(), AT_KEYEXCHANGE, 1024);
+  auto good = PrivateBlobOf(NewRsa(1024).get(), CALG_RSA_KEYX);
+  auto with = [&](size_t at, uint8_t value) {
+    Bytes b = good;
+    b[at] = value;
+    return b;
+  };
+  Bytes truncated(good.begin(), good.end() - 1);
+  Bytes headerOnly(good.begin(), good.begin() + 8);
+  Bytes hugeBits = good;
+  DWORD bits = 1u << 30;
+  std::memcpy(hugeBits.data() + 12, &bits, 4);
+  Bytes tokenNull = {PRIVATEKEYBLOB, 2, 1, 0, 0x00, 0xA4, 0, 0, 0x00, 0xA4, 0, 0};
+  tokenNull.resize(20 + sizeof(void*));
+  Bytes simpleShort = {SIMPLEBLOB, 2, 0, 0, 0x03, 0x66, 0, 0, 0x00, 0xA4, 0, 0, 1, 2, 3};
+  struct Case {
+    const char* name;
+    Bytes blob;
+    HCRYPTKEY unwrap;
+    HRESULT error;
+  } cases[] = {
+      {"truncated private key", truncated, 0, NTE_BAD_DATA},
+      {"header only", headerOnly, 0, NTE_BAD_DATA},
+      {"public magic in a private blob", with(11, '1'), 0, NTE_BAD_DATA},
+      {"version 3", with(1, 3), 0, NTE_BAD_VER},
+      {"unknown blob type", with(0, 0x42), 0, NTE_BAD_TYPE},
+      {"key length beyond bounds", hugeBits, 0, NTE_BAD_LEN},
+      {"encrypted format without material", tokenNull, 0, NTE_BAD_DATA},
+      {"session blob of the wrong size", simpleShort, exchange.get(), NTE_BAD_DATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HCRYPTKEY key = 0;
+    EXPECT_FALSE(CryptImportKey(prov.get(), c.blob.data(), static_cast<DWORD>(c.blob.size()),
+                                c.unwrap, 0, &key));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.error));
+  }
+}
+
+Bytes SelfSignedCertificate(EVP_PKEY* key) {
+  UniqueX509 cert(X509_new());
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("kept"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  X509_set_pubkey(cert.get(), key);
+  X509_sign(cert.get(), key, EVP_sha256());
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert.get(), &der);
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
+
+TEST_F(CspTest, TokenKeepsCertificatesWithKeys) {
+  auto token = Open(u"with-cert", kToken, CRYPT_NEWKEYSET);
+  auto key = Generate(token.get(), AT_SIGNATURE, 1024);
+  // The token does not tie the certificate to the key; any certificate will do.
+  Bytes cert = SelfSignedCertificate(NewRsa(1024).get());
+  DWORD size = 0;
+  EXPECT_FALSE(CryptGetKeyParam(key.get(), KP_CERTIFICATE, nullptr, &size, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NOT_FOUND));
+  ASSERT_TRUE(CryptSetKeyParam(key.get(), KP_CERTIFICATE, cert.data(), 0))
+      << std::hex << GetLastError();
+  token.reset();
+
+  auto reopened = Open(u"with-cert", kToken);
+  UniqueHCryptKey again;
+  ASSERT_TRUE(CryptGetUserKey(reopened.get(), AT_SIGNATURE, again.put()));
+  ASSERT_TRUE(CryptGetKeyParam(again.get(), KP_CERTIFICATE, nullptr, &size, 0));
+  Bytes got(size);
+  ASSERT_TRUE(CryptGetKeyParam(again.get(), KP_CERTIFICATE, got.data(), &size, 0));
+  EXPECT_EQ(got, cert);
+
+  Bytes garbage = {0x30, 0x03, 0x02, 0x01, 0x01};
+  EXPECT_FALSE(CryptSetKeyParam(again.get(), KP_CERTIFICATE, garbage.data(), 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_DATA));
+
+  auto software = Open(u"soft", kEnhanced, CRYPT_NEWKEYSET);
+  auto softKey = Generate(software.get(), AT_SIGNATURE, 1024);
+  EXPECT_FALSE(CryptSetKeyParam(softKey.get(), KP_CERTIFICATE, cert.data(), 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_TYPE));
+}
+
+// Several processes share the user database: concurrent creators all succeed,
+// and a writer killed part way leaves the store usable.
+TEST_F(CspTest, ProcessesShareTheContainerStore) {
+  constexpr int kChildren = 2, kEach = 10;
+  pid_t pids[kChildren];
+  for (int c = 0; c < kChildren; ++c) {
+    pids[c] = fork();
+    ASSERT_GE(pids[c], 0);
+    if (pids[c] == 0) {
+      int failures = 0;
+      for (int i = 0; i < kEach; ++i) {
+        std::string name = "p" + std::to_string(c) + "-" + std::to_string(i);
+        std::u16string wide(name.begin(), name.end());
+        HCRYPTPROV prov = 0;
+        if (!CryptAcquireContextW(&prov, wide.c_str(), kEnhanced, 1, CRYPT_NEWKEYSET))
+          ++failures;
+        else
+          CryptReleaseContext(prov, 0);
+      }
+      _exit(failures);
+    }
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  pid_t victim = fork();
+  ASSERT_GE(victim, 0);
+  if (victim == 0) {
+    for (int i = 0;; ++i) {
+      std::u16string wide = u"victim-" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
+                            std::u16string(1, static_cast<char16_t>(u'a' + i / 26 % 26));
+      HCRYPTPROV prov = 0;
+      if (CryptAcquireContextW(&prov, wide.c_str(), kEnhanced, 1, CRYPT_NEWKEYSET)) {
+        HCRYPTKEY key = 0;
+        CryptGenKey(prov, AT_SIGNATURE, 512u << 16, &key);
+        CryptReleaseContext(prov, 0);
+      }
+    }
+  }
+  usleep(300 * 1000);
+  kill(victim, SIGKILL);
+  waitpid(victim, nullptr, 0);
+
+  auto verify = Open(nullptr, kEnhanced, CRYPT_VERIFYCONTEXT);
+  Bytes name(64);
+  int listed = 0;
+  for (DWORD flags = CRYPT_FIRST;; flags = CRYPT_NEXT) {
+    DWORD size = static_cast<DWORD>(name.size());
+    if (!CryptGetProvParam(verify.get(), PP_ENUMCONTAINERS, name.data(), &size, flags)) break;
+    ++listed;
+  }
+  EXPECT_GE(listed, kChildren * kEach);
+  EXPECT_TRUE(Open(u"after-the-kill", kEnhanced, CRYPT_NEWKEYSET));
+}
+
 }  // namespace
