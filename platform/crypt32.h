@@ -117,3 +117,8 @@ inline const LPCSTR PKCS7_SIGNER_INFO_TYPE = StructTypeId(500);    // CMSG_SIGNE
 // Unknown encoding or structure types fail with ERROR_FILE_NOT_FOUND.
 BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo,
                        BYTE* pbEncoded, DWORD* pcbEncoded);
+
+// ---------------------------------------------------------------------------
+// Certificate contexts, properties, stores, names and decoding
+// ---------------------------------------------------------------------------
+#include "platform/certstore.h"  // IWYU pragma: export
