@@ -53,10 +53,10 @@ std::vector<ProviderEntry> Defaults() {
 
 // Seeds the list when the Provider key is missing. A machine state the caller
 // may not write still sees the defaults, from memory.
-DWORD OpenOrSeed(UniqueHKey* out, bool* seededInMemory) {
+DWORD OpenOrSeed(REGSAM sam, UniqueHKey* out, bool* seededInMemory) {
   *seededInMemory = false;
   HKEY raw = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProviders, 0, KEY_READ, &raw) == ERROR_SUCCESS) {
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProviders, 0, sam, &raw) == ERROR_SUCCESS) {
     out->reset(raw);
     return 0;
   }
@@ -120,7 +120,7 @@ DWORD ListProviders(std::vector<ProviderEntry>* out) {
   out->clear();
   UniqueHKey providers;
   bool inMemory = false;
-  if (DWORD err = OpenOrSeed(&providers, &inMemory)) return err;
+  if (DWORD err = OpenOrSeed(KEY_READ, &providers, &inMemory)) return err;
   if (inMemory) {
     *out = Defaults();
     return 0;
@@ -178,7 +178,7 @@ DWORD InstallProvider(const ProviderEntry& entry) {
     return ERROR_INVALID_PARAMETER;
   UniqueHKey providers;
   bool inMemory = false;
-  if (DWORD err = OpenOrSeed(&providers, &inMemory)) return err;
+  if (DWORD err = OpenOrSeed(KEY_READ | KEY_WRITE, &providers, &inMemory)) return err;
   if (inMemory) return ERROR_ACCESS_DENIED;
   return WriteEntry(providers.get(), entry);
 }

@@ -1,0 +1,15 @@
+#include "platform/csp_admin.h"
+
+#include "platform/csp_internal.h"
+
+using namespace venk::platform::csp;
+
+DWORD CspInstallProvider(std::u16string_view name, DWORD type, std::string_view implementation) {
+  auto impl = ImplFromName(implementation);
+  if (!impl) return ERROR_INVALID_PARAMETER;
+  return InstallProvider({std::u16string(name), type, *impl});
+}
+
+DWORD CspPrivateKeyBlob(EVP_PKEY* key, ALG_ID alg, std::vector<uint8_t>* blob) {
+  return RsaPrivateBlob(key, alg, blob);
+}
