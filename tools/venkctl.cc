@@ -25,6 +25,9 @@ struct Command {
 const Command kCommands[] = {
     {"trace", venkctl::TraceCommand,
      "trace on [--file PATH] [--flags N] [--level N] | trace off | trace show"},
+    {"store", venkctl::StoreCommand,
+     "store list [--machine] STORE | store add [--machine] STORE FILE | "
+     "store remove [--machine] STORE THUMBPRINT"},
 };
 
 int Usage() {

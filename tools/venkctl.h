@@ -9,6 +9,7 @@ namespace venkctl {
 using Args = std::vector<std::string>;
 
 int TraceCommand(const Args& args);
+int StoreCommand(const Args& args);
 
 // Reports a failed step on standard error and returns the exit code 1.
 int Fail(const std::string& what, long code);
