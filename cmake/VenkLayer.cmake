@@ -30,3 +30,15 @@ function(venk_embed out symbol file)
     DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/Embed.cmake)
   set(${out} ${gen} PARENT_SCOPE)
 endfunction()
+
+# venk_existing_libs(OUT): the layer libraries defined so far, top down, for
+# programs (fuzz targets, benchmarks) that may reach into any layer.
+function(venk_existing_libs out)
+  set(libs)
+  foreach(lib venk_nmhost venk_certificates venk_foundation venk_platform)
+    if(TARGET ${lib})
+      list(APPEND libs ${lib})
+    endif()
+  endforeach()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
