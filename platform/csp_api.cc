@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/advapi.h"
 #include "platform/csp_internal.h"
@@ -204,6 +206,33 @@ DWORD BuildPublicKeyInfo(EVP_PKEY* pkey, CERT_PUBLIC_KEY_INFO* pInfo, DWORD* pcb
   return 0;
 }
 
+// Decoded stored keys, kept for the process: decoding a private key and
+// preparing it for its first use cost several times a signature, and every
+// signing call opens its container afresh. An entry serves only while the
+// stored bytes are the same, so a key replaced by another process is decoded
+// again.
+UniqueEvpPkey DecodedKey(const std::string& container, DWORD spec,
+                         const std::vector<uint8_t>& der) {
+  struct Entry {
+    std::vector<uint8_t> der;
+    UniqueEvpPkey pkey;
+    ~Entry() { OPENSSL_cleanse(der.data(), der.size()); }
+  };
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, DWORD>, Entry> cache;
+  std::lock_guard lock(mutex);
+  Entry& entry = cache[{container, spec}];
+  if (!entry.pkey || entry.der != der) {
+    const unsigned char* p = der.data();
+    entry.pkey.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+    OPENSSL_cleanse(entry.der.data(), entry.der.size());
+    entry.der = entry.pkey ? der : std::vector<uint8_t>{};
+    if (!entry.pkey) return nullptr;
+  }
+  EVP_PKEY_up_ref(entry.pkey.get());
+  return UniqueEvpPkey(entry.pkey.get());
+}
+
 }  // namespace
 
 Key::~Key() {
@@ -219,8 +248,7 @@ DWORD OpenStoredKey(const std::shared_ptr<Context>& ctx, DWORD spec, std::unique
   if (ctx->container.empty()) return Err(NTE_NO_KEY);
   StoredKey stored;
   if (DWORD err = LoadKey(ctx->domain, ctx->container, spec, &stored)) return err;
-  const unsigned char* p = stored.privateKey.data();
-  UniqueEvpPkey pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(stored.privateKey.size())));
+  UniqueEvpPkey pkey = DecodedKey(ctx->domain + '\n' + ctx->container, spec, stored.privateKey);
   OPENSSL_cleanse(stored.privateKey.data(), stored.privateKey.size());
   if (!pkey) return WinErrorFromOpenssl(Err(NTE_BAD_KEYSET));
   auto key = std::make_unique<Key>();

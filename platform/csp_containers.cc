@@ -4,6 +4,9 @@
 // 0700 folder), which is what keeps the private keys at rest private.
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
 
 #include "platform/csp_internal.h"
 #include "platform/kernel.h"
@@ -29,15 +32,42 @@ CREATE TABLE IF NOT EXISTS csp_keys(
   PRIMARY KEY(domain, container, spec));
 )";
 
-DWORD Connect(std::unique_ptr<Database>* db) {
+// One connection for the process, reopened when the user folder changes; the
+// lock keeps each operation's statements and transaction together.
+std::mutex& StoreMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+DWORD Connect(Database** out) {
+  static std::unique_ptr<Database> db;
+  static pid_t owner = 0;
+  if (db && owner != getpid()) {
+    // Inherited across fork: closing it here would drop the parent's locks.
+    (void)db.release();
+  }
   std::string home = VenkUserHome();
-  if (DWORD err = Database::Open(home + "/user.db", true, db)) return err;
-  // Private keys rest here: the folder is the owner's alone, whoever made it.
+  std::string path = home + "/user.db";
   struct stat st {};
+  if (db && db->path() == path && stat(path.c_str(), &st) == 0) {
+    *out = db.get();
+    return 0;
+  }
+  db.reset();
+  if (DWORD err = Database::Open(path, true, &db)) return err;
+  owner = getpid();
+  // Private keys rest here: the folder is the owner's alone, whoever made it.
   if (stat(home.c_str(), &st) == 0 && (st.st_mode & 077) != 0 &&
-      chmod(home.c_str(), st.st_mode & 0700) != 0)
+      chmod(home.c_str(), st.st_mode & 0700) != 0) {
+    db.reset();
     return ERROR_ACCESS_DENIED;
-  return (*db)->Exec(kSchema);
+  }
+  if (DWORD err = db->Exec(kSchema)) {
+    db.reset();
+    return err;
+  }
+  *out = db.get();
+  return 0;
 }
 
 DWORD Exists(Database& db, const std::string& domain, const std::string& name, bool* found) {
@@ -49,7 +79,8 @@ DWORD Exists(Database& db, const std::string& domain, const std::string& name, b
 // Runs `body` inside one write transaction and commits when it returns 0.
 template <typename Body>
 DWORD Change(Body body) {
-  std::unique_ptr<Database> db;
+  std::lock_guard lock(StoreMutex());
+  Database* db = nullptr;
   if (DWORD err = Connect(&db)) return err;
   Transaction tx(*db);
   if (tx.status()) return tx.status();
@@ -80,7 +111,8 @@ DWORD CreateContainer(const std::string& domain, const std::string& name) {
 }
 
 DWORD ContainerExists(const std::string& domain, const std::string& name) {
-  std::unique_ptr<Database> db;
+  std::lock_guard lock(StoreMutex());
+  Database* db = nullptr;
   if (DWORD err = Connect(&db)) return err;
   bool found = false;
   if (DWORD err = Exists(*db, domain, name, &found)) return err;
@@ -101,7 +133,8 @@ DWORD DeleteContainer(const std::string& domain, const std::string& name) {
 
 DWORD ListContainers(const std::string& domain, std::vector<std::string>* names) {
   names->clear();
-  std::unique_ptr<Database> db;
+  std::lock_guard lock(StoreMutex());
+  Database* db = nullptr;
   if (DWORD err = Connect(&db)) return err;
   Statement stmt;
   bool row = false;
@@ -115,7 +148,8 @@ DWORD ListContainers(const std::string& domain, std::vector<std::string>* names)
 }
 
 DWORD LoadKey(const std::string& domain, const std::string& container, DWORD spec, StoredKey* out) {
-  std::unique_ptr<Database> db;
+  std::lock_guard lock(StoreMutex());
+  Database* db = nullptr;
   if (DWORD err = Connect(&db)) return err;
   Statement stmt;
   bool row = false;

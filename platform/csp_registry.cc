@@ -1,7 +1,6 @@
 // The installed providers: keys under the machine's Defaults\Provider key, each
 // with its "Type" and the built-in "Implementation" that serves it.
 #include <array>
-#include <cctype>
 
 #include "platform/csp_internal.h"
 #include "platform/handles.h"
@@ -141,23 +140,16 @@ DWORD ListProviders(std::vector<ProviderEntry>* out) {
 }
 
 DWORD FindProvider(std::u16string_view name, ProviderEntry* out) {
-  std::vector<ProviderEntry> all;
-  if (DWORD err = ListProviders(&all)) return err;
-  for (ProviderEntry& e : all) {
-    if (e.name.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      char16_t a = e.name[i], b = name[i];
-      if (a < 0x80 && b < 0x80)
-        same = std::tolower(a) == std::tolower(b);
-      else
-        same = a == b;
-    }
-    if (same) {
+  UniqueHKey providers;
+  bool inMemory = false;
+  if (DWORD err = OpenOrSeed(KEY_READ, &providers, &inMemory)) return err;
+  if (!inMemory)
+    return ReadEntry(providers.get(), std::u16string(name), out) ? 0 : Err(NTE_KEYSET_NOT_DEF);
+  for (ProviderEntry& e : Defaults())
+    if (e.name == name) {
       *out = std::move(e);
       return 0;
     }
-  }
   return Err(NTE_KEYSET_NOT_DEF);
 }
 
