@@ -1,6 +1,7 @@
-// Serialized certificate elements (the registry "Blob" of a system store) over
-// arbitrary input: an accepted element serializes back into one that reads the
-// same, and every pointer of the key-provider record lies inside its buffer.
+// Serialized certificate elements (the registry "Blob" of a system store) and
+// PKCS#7 bundles over arbitrary input: an accepted element serializes back into
+// one that reads the same, every pointer of the key-provider record lies inside
+// its buffer, and a bundle's certificates each parse on their own.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -72,6 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CertCloseStore(other, 0);
     CertFreeCertificateContext(cert);
   }
-  CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG);
+  if (!CertCloseStore(store, CERT_CLOSE_STORE_CHECK_FLAG)) abort();  // nothing left held
+
+  CRYPT_DATA_BLOB bundle{static_cast<DWORD>(size), const_cast<uint8_t*>(data)};
+  if (HCERTSTORE p7 = CertOpenStore(CERT_STORE_PROV_PKCS7, kEncoding, 0, 0, &bundle)) {
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(p7, cert)) != nullptr) {
+      PCCERT_CONTEXT alone =
+          CertCreateCertificateContext(kEncoding, cert->pbCertEncoded, cert->cbCertEncoded);
+      if (alone == nullptr) abort();
+      CertFreeCertificateContext(alone);
+    }
+    if (!CertCloseStore(p7, CERT_CLOSE_STORE_CHECK_FLAG)) abort();
+  }
   return 0;
 }

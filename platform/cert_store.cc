@@ -222,6 +222,12 @@ DWORD OpenSystem(Store* store, DWORD flags, LPCWSTR name) {
   }
   store->path += storeName + u"\\Certificates";
   store->system = true;
+  if (flags & CERT_STORE_OPEN_EXISTING_FLAG) {
+    HKEY raw = nullptr;
+    if (LSTATUS err = RegOpenKeyExW(store->hive, store->path.c_str(), 0, KEY_READ, &raw))
+      return static_cast<DWORD>(err);
+    RegCloseKey(raw);
+  }
   if (!store->readOnly) {
     // A writable open needs a writable hive, as on a machine without rights.
     HKEY raw = nullptr;

@@ -309,6 +309,9 @@ TEST_F(CertStore, OpenRefusesBadArguments) {
       {"path in name", CERT_STORE_PROV_SYSTEM_W, CERT_SYSTEM_STORE_CURRENT_USER, u"MY\\..",
        E_INVALIDARG},
       {"no bundle", CERT_STORE_PROV_PKCS7, 0, nullptr, E_INVALIDARG},
+      {"missing store opened as existing", CERT_STORE_PROV_SYSTEM_W,
+       CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, u"NONE",
+       static_cast<HRESULT>(ERROR_FILE_NOT_FOUND)},
   };
   for (const auto& c : kInvalid) {
     SCOPED_TRACE(c.name);

@@ -201,7 +201,8 @@ inline constexpr DWORD CERT_STORE_CERTIFICATE_CONTEXT_FLAG = 1u << CERT_STORE_CE
 // <name>, Certificates, <SHA-1 thumbprint>, with value "Blob" holding the
 // serialized element. A writable
 // open creates the key, so it fails with ERROR_ACCESS_DENIED where the hive
-// cannot be written; a read-only open of a missing store is an empty store.
+// cannot be written; a read-only open of a missing store is an empty store
+// (ERROR_FILE_NOT_FOUND with CERT_STORE_OPEN_EXISTING_FLAG).
 // The PKCS#7 provider reads the certificates of a SignedData bundle into a
 // memory store. Failure: null and the last error.
 HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType,
