@@ -16,6 +16,7 @@
 #include "platform/kernel.h"
 #include "platform/ossl.h"
 #include "tests/support/TempState.h"
+#include "tests/support/TestCA.h"
 
 namespace {
 
@@ -579,28 +580,11 @@ TEST_F(CspTest, MalformedBlobsAreRefused) {
   }
 }
 
-Bytes SelfSignedCertificate(EVP_PKEY* key) {
-  UniqueX509 cert(X509_new());
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("kept"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
-  X509_set_pubkey(cert.get(), key);
-  X509_sign(cert.get(), key, EVP_sha256());
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert.get(), &der);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  return out;
-}
-
 TEST_F(CspTest, TokenKeepsCertificatesWithKeys) {
   auto token = Open(u"with-cert", kToken, CRYPT_NEWKEYSET);
   auto key = Generate(token.get(), AT_SIGNATURE, 1024);
   // The token does not tie the certificate to the key; any certificate will do.
-  Bytes cert = SelfSignedCertificate(NewRsa(1024).get());
+  Bytes cert = venk::test::MakeCertificate({});
   DWORD size = 0;
   EXPECT_FALSE(CryptGetKeyParam(key.get(), KP_CERTIFICATE, nullptr, &size, 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NOT_FOUND));

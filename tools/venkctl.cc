@@ -28,6 +28,12 @@ const Command kCommands[] = {
     {"store", venkctl::StoreCommand,
      "store list [--machine] STORE | store add [--machine] STORE FILE | "
      "store remove [--machine] STORE THUMBPRINT"},
+    {"csp", venkctl::CspCommand,
+     "csp list | csp add NAME --type N --impl software-rsa|rsa-token|sm2-token"},
+    {"container", venkctl::ContainerCommand, "container list CSP | container delete CSP NAME"},
+    {"import", venkctl::ImportCommand,
+     "import CSP (--pfx FILE [--password PW] | --key KEY.pem --cert CERT.pem) [--container NAME] "
+     "[--keyspec 1|2]"},
 };
 
 int Usage() {

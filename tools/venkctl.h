@@ -10,6 +10,9 @@ using Args = std::vector<std::string>;
 
 int TraceCommand(const Args& args);
 int StoreCommand(const Args& args);
+int CspCommand(const Args& args);
+int ContainerCommand(const Args& args);
+int ImportCommand(const Args& args);
 
 // Reports a failed step on standard error and returns the exit code 1.
 int Fail(const std::string& what, long code);
