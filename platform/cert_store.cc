@@ -25,6 +25,9 @@ struct Store {
 
 namespace {
 
+// Far beyond any certificate with its properties; a larger value is damage.
+constexpr DWORD kMaxElement = 16u << 20;
+
 std::set<Store*>& LiveStores() {
   static std::set<Store*> stores;
   return stores;
@@ -54,6 +57,7 @@ DWORD LoadEntry(const Store& store, const std::u16string& name, std::unique_ptr<
   DWORD type = 0, size = 0;
   if (LSTATUS err = RegQueryValueExW(raw, u"Blob", nullptr, &type, nullptr, &size))
     return static_cast<DWORD>(err);
+  if (size > kMaxElement) return static_cast<DWORD>(CRYPT_E_FILE_ERROR);
   Bytes blob(size);
   if (LSTATUS err = RegQueryValueExW(raw, u"Blob", nullptr, &type, blob.data(), &size))
     return static_cast<DWORD>(err);
@@ -87,6 +91,7 @@ DWORD LoadSystemStore(Store* store) {
     DWORD length = 256;
     err = RegEnumKeyExW(raw, index, name, &length, nullptr, nullptr, nullptr, nullptr);
     if (err == static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS)) break;
+    if (err == static_cast<LSTATUS>(ERROR_MORE_DATA)) continue;  // not a thumbprint
     if (err) return static_cast<DWORD>(err);
     std::unique_ptr<Cert> cert;
     if (LoadEntry(*store, std::u16string(name, length), &cert) == ERROR_SUCCESS)
