@@ -668,4 +668,75 @@ TEST_F(CspTest, ProcessesShareTheContainerStore) {
   EXPECT_TRUE(Open(u"after-the-kill", kEnhanced, CRYPT_NEWKEYSET));
 }
 
+// Session keys wrap out through SIMPLEBLOB to OpenSSL, and what the CSP
+// encrypts in pieces OpenSSL decrypts in one, for each cipher and mode.
+TEST_F(CspTest, SessionKeysMatchOpenssl) {
+  auto ossl = NewRsa(1024);
+  Bytes exchangeBlob = PrivateBlobOf(ossl.get(), CALG_RSA_KEYX);
+  auto prov = Open(u"session", kAes, CRYPT_NEWKEYSET, PROV_RSA_AES);
+  UniqueHCryptKey exchange;
+  ASSERT_TRUE(CryptImportKey(prov.get(), exchangeBlob.data(),
+                             static_cast<DWORD>(exchangeBlob.size()), 0, 0, exchange.put()));
+  struct Case {
+    const char* name;
+    ALG_ID alg;
+    DWORD mode;
+    const EVP_CIPHER* cipher;
+  } cases[] = {
+      {"3DES ECB", CALG_3DES, CRYPT_MODE_ECB, EVP_des_ede3_ecb()},
+      {"3DES CBC", CALG_3DES, CRYPT_MODE_CBC, EVP_des_ede3_cbc()},
+      {"two-key 3DES CBC", CALG_3DES_112, CRYPT_MODE_CBC, EVP_des_ede_cbc()},
+      {"AES-256 CBC", CALG_AES_256, CRYPT_MODE_CBC, EVP_aes_256_cbc()},
+  };
+  const std::string text = "thirty-seven bytes of text to encrypt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = Generate(prov.get(), c.alg, 0, CRYPT_EXPORTABLE);
+    ASSERT_TRUE(
+        CryptSetKeyParam(session.get(), KP_MODE, reinterpret_cast<const BYTE*>(&c.mode), 0));
+
+    DWORD size = 0;
+    ASSERT_TRUE(CryptExportKey(session.get(), exchange.get(), SIMPLEBLOB, 0, nullptr, &size));
+    Bytes simple(size);
+    ASSERT_TRUE(CryptExportKey(session.get(), exchange.get(), SIMPLEBLOB, 0, simple.data(), &size));
+    Bytes wrapped = Reverse(Bytes(simple.begin() + 12, simple.end()));
+    UniqueEvpPkeyCtx rsa(EVP_PKEY_CTX_new(ossl.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_decrypt_init(rsa.get()), 1);
+    EVP_PKEY_CTX_set_rsa_padding(rsa.get(), RSA_PKCS1_PADDING);
+    Bytes secret(128);
+    size_t secretLen = secret.size();
+    ASSERT_EQ(
+        EVP_PKEY_decrypt(rsa.get(), secret.data(), &secretLen, wrapped.data(), wrapped.size()), 1);
+    secret.resize(secretLen);
+    EXPECT_EQ(secret.size(), static_cast<size_t>(EVP_CIPHER_get_key_length(c.cipher)));
+
+    // Two whole blocks first, then the rest with the padding.
+    size_t block = static_cast<size_t>(EVP_CIPHER_get_block_size(c.cipher));
+    Bytes buffer(text.begin(), text.end());
+    buffer.resize(text.size() + block);
+    DWORD first = static_cast<DWORD>(2 * block);
+    ASSERT_TRUE(CryptEncrypt(session.get(), 0, FALSE, 0, buffer.data(), &first, first));
+    DWORD rest = static_cast<DWORD>(text.size() - first);
+    ASSERT_TRUE(CryptEncrypt(session.get(), 0, TRUE, 0, buffer.data() + first, &rest,
+                             static_cast<DWORD>(buffer.size() - first)));
+    buffer.resize(first + rest);
+    EXPECT_EQ(buffer.size() % block, 0u);
+
+    UniqueEvpCipherCtx dec(EVP_CIPHER_CTX_new());
+    Bytes zeroIv(16, 0), plain(buffer.size());
+    int n1 = 0, n2 = 0;
+    ASSERT_EQ(EVP_DecryptInit_ex(dec.get(), c.cipher, nullptr, secret.data(), zeroIv.data()), 1);
+    ASSERT_EQ(EVP_DecryptUpdate(dec.get(), plain.data(), &n1, buffer.data(),
+                                static_cast<int>(buffer.size())),
+              1);
+    ASSERT_EQ(EVP_DecryptFinal_ex(dec.get(), plain.data() + n1, &n2), 1);
+    EXPECT_EQ(std::string(plain.begin(), plain.begin() + n1 + n2), text);
+  }
+  // AES belongs to the AES provider only.
+  auto full = Open(nullptr, kEnhanced, CRYPT_VERIFYCONTEXT);
+  HCRYPTKEY aes = 0;
+  EXPECT_FALSE(CryptGenKey(full.get(), CALG_AES_256, 0, &aes));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_ALGID));
+}
+
 }  // namespace
