@@ -94,3 +94,50 @@ std::string VenkUserHome();
 std::string VenkMachineHome();
 std::string VenkSystemDir();
 DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);  // ends with "/"
+
+// Dynamic libraries (dlopen). A handle from LoadLibrary is the loader's own
+// handle: it serves GetProcAddress and FreeLibrary, not the resource lookups.
+// A path with a "/" is opened as it is; other names go through the loader's
+// search. Failure: null and last error 126 when the file (or a library it
+// needs) is missing, 193 when it is not a loadable library, 87 for null.
+// LoadLibraryA takes the UTF-8 bytes of the path.
+inline constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
+// Cast to the export's real type before calling.
+using FARPROC = void (*)();
+HMODULE LoadLibraryA(LPCSTR lpLibFileName);
+HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+// Null and last error 127 when the library does not export the name.
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+// FALSE and last error 6 for a null or unknown handle.
+BOOL FreeLibrary(HMODULE hLibModule);
+
+// Frees a LoadLibrary handle once, when the holder goes.
+class ScopedLibrary {
+ public:
+  ScopedLibrary() = default;
+  explicit ScopedLibrary(HMODULE module) : module_(module) {}
+  ScopedLibrary(ScopedLibrary&& other) noexcept : module_(other.release()) {}
+  ScopedLibrary& operator=(ScopedLibrary&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~ScopedLibrary() { reset(); }
+  HMODULE get() const { return module_; }
+  HMODULE release() {
+    HMODULE module = module_;
+    module_ = nullptr;
+    return module;
+  }
+  void reset(HMODULE module = nullptr) {
+    if (module_) FreeLibrary(module_);
+    module_ = module;
+  }
+
+ private:
+  HMODULE module_ = nullptr;
+};
+
+// The system folder ($VENK_SYSTEM_DIR, see VenkSystemDir) as UTF-16. Fits:
+// units written without terminator; does not: units needed with terminator;
+// 0 and last error 1113 when the folder's name is not UTF-8.
+UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
