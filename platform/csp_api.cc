@@ -26,15 +26,6 @@ HandleTable<Key>& Keys() {
   return table;
 }
 
-std::string Narrow(std::u16string_view wide) {
-  int len = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                nullptr, nullptr);
-  std::string out(static_cast<size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), len,
-                      nullptr, nullptr);
-  return out;
-}
-
 // The container a null name means: the user's own name.
 std::string DefaultContainer() {
   if (const char* user = std::getenv("USER"); user && *user) return user;
@@ -235,6 +226,15 @@ UniqueEvpPkey DecodedKey(const std::string& container, DWORD spec,
 
 }  // namespace
 
+std::string Utf8Of(std::u16string_view wide) {
+  int len = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                nullptr, nullptr);
+  std::string out(static_cast<size_t>(len), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), len,
+                      nullptr, nullptr);
+  return out;
+}
+
 Key::~Key() {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
 }
@@ -327,7 +327,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
   std::u16string_view wide = szContainer ? std::u16string_view(szContainer) : u"";
   if (wide.size() > 259) return Fail(Err(NTE_BAD_KEYSET_PARAM));
   if (!wide.empty())
-    ctx->container = Narrow(wide);
+    ctx->container = Utf8Of(wide);
   else if (!verify)
     ctx->container = DefaultContainer();
 
@@ -353,7 +353,7 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdw
   if (!pdwDataLen) return Fail(ERROR_INVALID_PARAMETER);
   switch (dwParam) {
     case PP_NAME:
-      return Done(CopyOut(TextWithTerminator(Narrow(ctx->provider.name)), pbData, pdwDataLen));
+      return Done(CopyOut(TextWithTerminator(Utf8Of(ctx->provider.name)), pbData, pdwDataLen));
     case PP_CONTAINER:
     case PP_UNIQUE_CONTAINER:
       if (ctx->container.empty()) return Fail(Err(NTE_BAD_KEYSET));

@@ -92,13 +92,7 @@ DWORD Change(Body body) {
 
 std::string ContainerDomain(const ProviderEntry& provider) {
   if (provider.impl == Impl::kSoftwareRsa) return "software-rsa";
-  int len =
-      WideCharToMultiByte(CP_UTF8, 0, provider.name.data(), static_cast<int>(provider.name.size()),
-                          nullptr, 0, nullptr, nullptr);
-  std::string name(static_cast<size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, provider.name.data(), static_cast<int>(provider.name.size()),
-                      name.data(), len, nullptr, nullptr);
-  return std::string(ImplName(provider.impl)) + ":" + name;
+  return std::string(ImplName(provider.impl)) + ":" + Utf8Of(provider.name);
 }
 
 DWORD CreateContainer(const std::string& domain, const std::string& name) {

@@ -191,6 +191,7 @@ class Implementation {
 const Implementation* ImplementationOf(Impl impl);
 
 // ---- shared helpers ----
+std::string Utf8Of(std::u16string_view wide);
 const EVP_MD* DigestOf(ALG_ID alg);  // null for an unknown hash
 std::vector<uint8_t> Reversed(std::span<const uint8_t> bytes);
 // Size-query protocol of the Get*Param/Export calls: copies `data` when it fits.
