@@ -2,8 +2,10 @@
 // handles and their compiled-in resources, system message texts, the UI language.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "platform/types.h"
 
@@ -112,30 +114,10 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL FreeLibrary(HMODULE hLibModule);
 
 // Frees a LoadLibrary handle once, when the holder goes.
-class ScopedLibrary {
- public:
-  ScopedLibrary() = default;
-  explicit ScopedLibrary(HMODULE module) : module_(module) {}
-  ScopedLibrary(ScopedLibrary&& other) noexcept : module_(other.release()) {}
-  ScopedLibrary& operator=(ScopedLibrary&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~ScopedLibrary() { reset(); }
-  HMODULE get() const { return module_; }
-  HMODULE release() {
-    HMODULE module = module_;
-    module_ = nullptr;
-    return module;
-  }
-  void reset(HMODULE module = nullptr) {
-    if (module_) FreeLibrary(module_);
-    module_ = module;
-  }
-
- private:
-  HMODULE module_ = nullptr;
+struct LibraryFreer {
+  void operator()(HMODULE module) const { FreeLibrary(module); }
 };
+using ScopedLibrary = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryFreer>;
 
 // The system folder ($VENK_SYSTEM_DIR, see VenkSystemDir) as UTF-16. Fits:
 // units written without terminator; does not: units needed with terminator;
