@@ -4,7 +4,7 @@
 namespace venk::res {
 namespace {
 constexpr auto kStrings = BuildStringTable<kSigningPlugin>();
-const MODULE_RESOURCES kResources{kStrings, {}};
+const MODULE_RESOURCES kResources{kStrings, SigningDialogData()};
 }  // namespace
 
 const MODULE_RESOURCES& OrvanaPluginResources() { return kResources; }

@@ -14,4 +14,7 @@ HMODULE RegisterOrvanaHostResources();
 HMODULE RegisterOrvanaPluginResources();
 HMODULE RegisterDaviroHostResources();
 HMODULE RegisterDaviroPluginResources();
+
+// Dialog 101's texts and PNG images 105-107 of the signing deliverables.
+std::span<const RESOURCE_DATA> SigningDialogData();
 }  // namespace venk::res
