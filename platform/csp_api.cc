@@ -202,27 +202,43 @@ DWORD BuildPublicKeyInfo(EVP_PKEY* pkey, CERT_PUBLIC_KEY_INFO* pInfo, DWORD* pcb
 // signing call opens its container afresh. An entry serves only while the
 // stored bytes are the same, so a key replaced by another process is decoded
 // again.
-UniqueEvpPkey DecodedKey(const std::string& container, DWORD spec,
-                         const std::vector<uint8_t>& der) {
+class DecodedKeys {
+ public:
+  UniqueEvpPkey Get(const std::string& container, DWORD spec, const std::vector<uint8_t>& der) {
+    std::lock_guard lock(mutex_);
+    Entry& entry = cache_[{container, spec}];
+    if (!entry.pkey || entry.der != der) {
+      const unsigned char* p = der.data();
+      entry.pkey.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+      OPENSSL_cleanse(entry.der.data(), entry.der.size());
+      entry.der = entry.pkey ? der : std::vector<uint8_t>{};
+      if (!entry.pkey) return nullptr;
+    }
+    EVP_PKEY_up_ref(entry.pkey.get());
+    return UniqueEvpPkey(entry.pkey.get());
+  }
+  // A deleted container's keys leave the process's memory with it.
+  void Forget(const std::string& container) {
+    std::lock_guard lock(mutex_);
+    for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) cache_.erase({container, spec});
+  }
+
+ private:
   struct Entry {
     std::vector<uint8_t> der;
     UniqueEvpPkey pkey;
     ~Entry() { OPENSSL_cleanse(der.data(), der.size()); }
   };
-  static std::mutex mutex;
-  static std::map<std::pair<std::string, DWORD>, Entry> cache;
-  std::lock_guard lock(mutex);
-  Entry& entry = cache[{container, spec}];
-  if (!entry.pkey || entry.der != der) {
-    const unsigned char* p = der.data();
-    entry.pkey.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
-    OPENSSL_cleanse(entry.der.data(), entry.der.size());
-    entry.der = entry.pkey ? der : std::vector<uint8_t>{};
-    if (!entry.pkey) return nullptr;
-  }
-  EVP_PKEY_up_ref(entry.pkey.get());
-  return UniqueEvpPkey(entry.pkey.get());
+  std::mutex mutex_;
+  std::map<std::pair<std::string, DWORD>, Entry> cache_;
+};
+
+DecodedKeys& Decoded() {
+  static DecodedKeys keys;
+  return keys;
 }
+
+std::string CacheName(const Context& ctx) { return ctx.domain + '\n' + ctx.container; }
 
 }  // namespace
 
@@ -248,7 +264,7 @@ DWORD OpenStoredKey(const std::shared_ptr<Context>& ctx, DWORD spec, std::unique
   if (ctx->container.empty()) return Err(NTE_NO_KEY);
   StoredKey stored;
   if (DWORD err = LoadKey(ctx->domain, ctx->container, spec, &stored)) return err;
-  UniqueEvpPkey pkey = DecodedKey(ctx->domain + '\n' + ctx->container, spec, stored.privateKey);
+  UniqueEvpPkey pkey = Decoded().Get(CacheName(*ctx), spec, stored.privateKey);
   OPENSSL_cleanse(stored.privateKey.data(), stored.privateKey.size());
   if (!pkey) return WinErrorFromOpenssl(Err(NTE_BAD_KEYSET));
   auto key = std::make_unique<Key>();
@@ -331,7 +347,11 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
   else if (!verify)
     ctx->container = DefaultContainer();
 
-  if (remove) return Done(DeleteContainer(ctx->domain, ctx->container));
+  if (remove) {
+    if (DWORD err = DeleteContainer(ctx->domain, ctx->container)) return Fail(err);
+    Decoded().Forget(CacheName(*ctx));
+    return TRUE;
+  }
   if (create)
     err = CreateContainer(ctx->domain, ctx->container);
   else if (!ctx->container.empty())

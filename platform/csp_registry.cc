@@ -13,6 +13,7 @@ namespace {
 constexpr char16_t kProviders[] = u"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider";
 constexpr char16_t kTypeValue[] = u"Type";
 constexpr char16_t kImplValue[] = u"Implementation";
+constexpr char16_t kSeededValue[] = u"Seeded";
 
 struct Seed {
   const char16_t* name;
@@ -50,26 +51,34 @@ std::vector<ProviderEntry> Defaults() {
   return out;
 }
 
-// Seeds the list when the Provider key is missing. A machine state the caller
-// may not write still sees the defaults, from memory.
+// Seeds the defaults on first use. Several processes may do it at once, so
+// the entries are written by whoever finds no completion mark (the writes are
+// the same, and every writer creates them in the same order) and the mark is
+// set last; a reader never takes a half-seeded list for the whole one. A
+// machine state the caller may not write, and that holds no list, still sees
+// the defaults, from memory.
 DWORD OpenOrSeed(REGSAM sam, UniqueHKey* out, bool* seededInMemory) {
   *seededInMemory = false;
   HKEY raw = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProviders, 0, sam, &raw) == ERROR_SUCCESS) {
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProviders, 0, sam | KEY_QUERY_VALUE, &raw) ==
+      ERROR_SUCCESS) {
     out->reset(raw);
-    return 0;
+    DWORD mark = 0, size = sizeof(mark);
+    if (RegQueryValueExW(raw, kSeededValue, nullptr, nullptr, reinterpret_cast<BYTE*>(&mark),
+                         &size) == ERROR_SUCCESS)
+      return 0;
   }
-  DWORD disposition = 0;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProviders, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &raw,
-                      &disposition) != ERROR_SUCCESS) {
-    *seededInMemory = true;
+                      nullptr) != ERROR_SUCCESS) {
+    *seededInMemory = !*out;
     return 0;
   }
   out->reset(raw);
-  if (disposition == REG_CREATED_NEW_KEY)
-    for (const ProviderEntry& e : Defaults())
-      if (DWORD err = WriteEntry(raw, e)) return err;
-  return 0;
+  for (const ProviderEntry& e : Defaults())
+    if (DWORD err = WriteEntry(raw, e)) return err;
+  DWORD mark = 1;
+  return RegSetValueExW(raw, kSeededValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mark),
+                        sizeof(mark));
 }
 
 bool ReadEntry(HKEY providers, const std::u16string& name, ProviderEntry* out) {
