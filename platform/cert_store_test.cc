@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -387,8 +388,11 @@ TEST_F(CertStore, ConcurrentWritersLoseNothing) {
         if (store == nullptr ||
             !CertAddEncodedCertificateToStore(store, kEncoding, certs[i].data(),
                                               static_cast<DWORD>(certs[i].size()),
-                                              CERT_STORE_ADD_NEW, nullptr))
+                                              CERT_STORE_ADD_NEW, nullptr)) {
+          std::fprintf(stderr, "writer %d, certificate %d: %s failed with 0x%08x\n", w, i,
+                       store ? "add" : "open", GetLastError());
           ++failures;
+        }
         CertCloseStore(store, 0);
       }
       _exit(failures);
