@@ -245,7 +245,7 @@ void CSelectCertificateDlg::CreateWidgets(HWND hWndOwner) {
   gtk_container_add(GTK_CONTAINER(w), m_fixed);
   m_scroller = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(m_scroller), GTK_POLICY_NEVER,
-                                 GTK_POLICY_ALWAYS);
+                                 GTK_POLICY_AUTOMATIC);
   gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(m_scroller), FALSE);
   m_area = gtk_drawing_area_new();
   gtk_container_add(GTK_CONTAINER(m_scroller), m_area);

@@ -2,7 +2,8 @@
 # Installs what the build and the tests need on a fresh Debian machine.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config libssl-dev openssl libcjson-dev libsqlite3-dev libxml2-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libgtk-3-dev)
+      libgtest-dev libgmock-dev libbenchmark-dev libgtk-3-dev
+      xvfb xdotool)
 missing=()
 for p in "${pkgs[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if ((${#missing[@]})); then
