@@ -59,6 +59,8 @@ TEST(GetKeyID, ReadsTheSerialNumberOfTheOnePresentDevice) {
        "EnumDev size; EnumDev list; unload"},
       {"listing claims more than its buffer", "full", "device key1 1 41\nlistclaim 4096\n",
        MakeHr(0xA0074004), u"", "EnumDev size; EnumDev list; unload"},
+      {"size query beyond any name list", "full", "device key1 1 41\nlistsize 4294967295\n",
+       MakeHr(0xA0074004), u"", "EnumDev size; unload"},
       {"size query too small", "full", "device key1 1 41\nlistsize 4\n", MakeHr(0xAA000020), u"",
        "EnumDev size; EnumDev list; unload"},
       // Each SKF call failing.

@@ -72,6 +72,11 @@ HRESULT SkEnumDevice(SKF_MODULE* pstSKFModule, std::string& strNameList) {
     VENK_TRACE_FAILED_A("SkEnumDevice", "Check ulSize", kDeviceNotAvailable, "ulSize <= 2");
     return kDeviceNotAvailable;
   }
+  if (ulSize > SKF_MAX_NAME_LIST) {
+    VENK_TRACE_FAILED_A("SkEnumDevice", "Check ulSize", kDataFormatBad,
+                        "ulSize > SKF_MAX_NAME_LIST");
+    return kDataFormatBad;
+  }
   VENK_TRACE_OK_A("SkEnumDevice", "SKF_EnumDev(BufferSize)");
 
   // One spare zero byte past what the library may fill.

@@ -130,6 +130,10 @@ struct SKF_DEVICE {
 // 0xAA0000xx); SAR_OK stays 0.
 HRESULT SkfErrorToResult(ULONG ulResult);
 
+// The longest device name list taken from a library; a size query beyond it
+// is refused as malformed rather than allocated.
+inline constexpr ULONG SKF_MAX_NAME_LIST = 64 * 1024;
+
 // Out of memory in the device layer.
 inline constexpr HRESULT SKF_E_OUTOFMEMORY = -1;
 
@@ -137,7 +141,8 @@ inline constexpr HRESULT SKF_E_OUTOFMEMORY = -1;
 
 // The names of the present devices joined by "|". Failures: 87 (a plain error
 // number) for a missing module or table, 0xA0074003 without SKF_EnumDev,
-// 0xA0074005 for an empty list, 0xA0074004 for a malformed one.
+// 0xA0074005 for an empty list, 0xA0074004 for a malformed one or one longer
+// than SKF_MAX_NAME_LIST.
 HRESULT SkEnumDevice(SKF_MODULE* pstSKFModule, std::string& strNameList);
 
 // The answer of the listing call: `ulSize` bytes claimed in a buffer of
