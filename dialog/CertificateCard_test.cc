@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "dialog/DialogTesting.h"
+#include "platform/advapi.h"
+#include "tests/support/TempState.h"
 
 namespace {
 using venk::test::CertHolder;
@@ -125,6 +127,42 @@ TEST_F(CertificateCardTest, FailuresGiveTheirCodes) {
   // A module without the card strings.
   EXPECT_EQ(BuildCertificateCard(nullptr, cert.get(), card), MakeHr(0x80070714));
   EXPECT_EQ(card.wstrName, u"untouched");
+}
+
+// The key flag comes from the implementation type of the provider that holds
+// the certificate's key.
+TEST_F(CertificateCardTest, KeyFlagFollowsTheProvidersImplementation) {
+  venk::test::TempState state;
+  struct Case {
+    const char16_t* provider;
+    DWORD keyFlag;
+  } cases[] = {
+      {u"Quilm RSA Token Cryptographic Service Provider", 1},
+      {u"Microsoft Enhanced Cryptographic Provider v1.0", 0},
+      {u"No Such Provider", 0},  // the key cannot be acquired
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.provider));
+    std::u16string container = u"card-" + std::u16string(1, static_cast<char16_t>(u'a' + n++));
+    HCRYPTPROV prov = 0;
+    if (CryptAcquireContextW(&prov, container.c_str(), c.provider, PROV_RSA_FULL,
+                             CRYPT_NEWKEYSET)) {
+      HCRYPTKEY key = 0;
+      ASSERT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 0, &key));
+      CryptDestroyKey(key);
+      CryptReleaseContext(prov, 0);
+    }
+    CertHolder cert(CertSpec{});
+    CRYPT_KEY_PROV_INFO info{
+        container.data(), const_cast<char16_t*>(c.provider), PROV_RSA_FULL, 0, 0, nullptr,
+        AT_SIGNATURE};
+    ASSERT_TRUE(
+        CertSetCertificateContextProperty(cert.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    CERT_CARD card;
+    ASSERT_EQ(BuildCertificateCard(DialogModule(), cert.get(), card), S_OK);
+    EXPECT_EQ(card.dwKeyFlag, c.keyFlag);
+  }
 }
 
 TEST(CardName, LongerThan127CharactersIsLeftEmpty) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dialog/CertificateViewer.h"
 #include "dialog/DialogTesting.h"
 
 namespace {
@@ -190,6 +191,26 @@ TEST_F(ListTest, HoverSetsTheTooltipToTheNameAndDoubleClickOpensTheCard) {
   list_.OnLButtonDblClk(10, 250);  // below the cards
   EXPECT_EQ(opened, std::vector<std::u16string>{u"c"});
   EXPECT_EQ(list_.GetCurSel(), 0);  // double-click does not select
+}
+
+TEST(CertificateViewer, LabelsPairWithTheCardsValues) {
+  CERT_CARD card;
+  card.details = {u"CN=A", u"CN=CA", u"0a", u"from", u"to", u"1.2.3", u"ab"};
+  struct Case {
+    const char* lang;
+    std::u16string firstLabel, lastLabel;
+  } cases[] = {{"en_US.UTF-8", u"Subject", u"SHA-1 thumbprint"},
+               {"zh_CN.UTF-8", u"使用者", u"SHA-1 指纹"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    venk::test::SetUiLanguage(c.lang);
+    std::vector<std::pair<std::u16string, std::u16string>> rows;
+    ASSERT_EQ(CertificateViewerRows(DialogModule(), card, rows), S_OK);
+    ASSERT_EQ(rows.size(), card.details.size());
+    EXPECT_EQ(rows.front(), std::make_pair(c.firstLabel, std::u16string(u"CN=A")));
+    EXPECT_EQ(rows.back(), std::make_pair(c.lastLabel, std::u16string(u"ab")));
+  }
+  venk::test::SetUiLanguage("en_US.UTF-8");
 }
 
 TEST(CertificateList, MissingImageFailsInitialisation) {
