@@ -1,9 +1,11 @@
 // Shows the selection dialog over test certificates and prints the outcome,
 // for the end-to-end tests under a virtual display:
-//   venk_dialog_demo COUNT [SCREENSHOT.png]
+//   venk_dialog_demo [--shot=FILE.png] NAME...
+// makes one certificate per name (a repeated name repeats the certificate) and
 // prints "result=0x........ name=<common name of the choice>".
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,15 +34,19 @@ gboolean SaveScreenshot(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? atoi(argv[1]) : 3;
-  if (argc > 2) g_shot = argv[2];
-  const char* names[] = {"carol", "Alice", "bob", "dave", "erin"};
-  std::vector<std::unique_ptr<venk::test::CertHolder>> certs;
+  std::map<std::string, std::unique_ptr<venk::test::CertHolder>> certs;
   std::vector<PCCERT_CONTEXT> candidates;
-  for (int i = 0; i < count && i < 5; ++i) {
-    certs.push_back(std::make_unique<venk::test::CertHolder>(
-        venk::test::NamedSpec(names[i], "Quilm CA", static_cast<uint8_t>(0x10 + i))));
-    candidates.push_back(certs.back()->get());
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--shot=", 0) == 0) {
+      g_shot = arg.substr(7);
+      continue;
+    }
+    auto& cert = certs[arg];
+    if (!cert)
+      cert = std::make_unique<venk::test::CertHolder>(
+          venk::test::NamedSpec(arg.c_str(), "Quilm CA", static_cast<uint8_t>(0x10 + i)));
+    candidates.push_back(cert->get());
   }
   if (!g_shot.empty() && EnsureWindowing()) g_timeout_add(700, SaveScreenshot, nullptr);
   CUSTOM_SELECT_CERT_PARAMS params{venk::test::DialogModule(), nullptr, TRUE};
