@@ -424,7 +424,16 @@ TEST_F(CertStore, KilledWriterLeavesTheStoreReadable) {
                                          static_cast<DWORD>(der.size()),
                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
   }
-  usleep(300 * 1000);
+  // Kill it in full flow: once some entries are there, a little later.
+  for (int waited = 0; waited < 100; ++waited) {
+    HCERTSTORE seen = OpenSystem(CERT_SYSTEM_STORE_CURRENT_USER, u"CA", CERT_STORE_READONLY_FLAG);
+    PCCERT_CONTEXT any = CertEnumCertificatesInStore(seen, nullptr);
+    CertFreeCertificateContext(any);
+    CertCloseStore(seen, 0);
+    if (any != nullptr) break;
+    usleep(50 * 1000);
+  }
+  usleep(100 * 1000);
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
@@ -432,6 +441,7 @@ TEST_F(CertStore, KilledWriterLeavesTheStoreReadable) {
   StoreHolder ca(OpenSystem(CERT_SYSTEM_STORE_CURRENT_USER, u"CA"));
   ASSERT_NE(ca.h, nullptr);
   std::vector<Bytes> got = Contents(ca.h);
+  EXPECT_FALSE(got.empty());
   std::set<Bytes> known(certs.begin(), certs.end());
   for (const Bytes& der : got) EXPECT_TRUE(known.contains(der));
   Bytes fresh = Cert(5000);
