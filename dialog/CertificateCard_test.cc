@@ -81,7 +81,7 @@ TEST_F(CertificateCardTest, SerialMostSignificantByteFirst) {
 
 // notBefore 2021-03-04 23:30 UTC is already the 5th at UTC+8; the card keeps UTC.
 TEST_F(CertificateCardTest, ValidityInUtcWhateverTheZone) {
-  setenv("TZ", "Asia/Shanghai", 1);
+  setenv("TZ", "CST-8", 1);  // UTC+8 without the zone database
   tzset();
   CertSpec spec;
   spec.notBefore = 1614900600;  // 2021-03-04 23:30:00 UTC

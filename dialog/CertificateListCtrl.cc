@@ -4,6 +4,8 @@
 
 #include "foundation/Trace.h"
 
+#define VENK_TRACE_UNIT "CertificateListCtrl"
+
 namespace {
 constexpr RGB_COLOR kWhite{255, 255, 255};
 constexpr RGB_COLOR kBlack{0, 0, 0};
@@ -110,8 +112,8 @@ HRESULT CCertificateList::Initialize(HMODULE hInstance, bool bVista,
   for (const auto& i : images) {
     HRESULT hr = LoadImageFromResource(hInstance, i.id, *i.image);
     if (FAILED(hr)) {
-      TraceFailure(u"CertificateListCtrl", __LINE__, u"Initialize", u"LoadImageFromResource",
-                   u"image resource cannot be read", hr);
+      VENK_TRACE_FAILURE(u"Initialize", u"LoadImageFromResource", u"image resource cannot be read",
+                         hr);
       return hr;
     }
   }
@@ -143,8 +145,6 @@ void CCertificateList::SetCurSel(int index) {
 }
 
 void CCertificateList::OnMouseMove(double x, double y) {
-  // GTK delivers leave events to a widget that asks for them; tracking starts once.
-  m_bTrackingLeave = true;
   const int hover = HitTest(x, y);
   if (hover != m_nHover) {
     m_nHover = hover;
@@ -153,7 +153,6 @@ void CCertificateList::OnMouseMove(double x, double y) {
 }
 
 void CCertificateList::OnMouseLeave() {
-  m_bTrackingLeave = false;
   m_nHover = -1;
   Redraw();
 }
@@ -281,6 +280,8 @@ void CCertificateList::Attach(GtkWidget* drawingArea, GtkAdjustment* vadjustment
   m_area = drawingArea;
   m_vadjustment = vadjustment;
   gtk_widget_set_size_request(drawingArea, -1, kCardHeight * static_cast<int>(m_cards.size()));
+  // Leave events come to a widget that asks for them once, so no tracking is
+  // started per move.
   gtk_widget_add_events(drawingArea, GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK |
                                          GDK_BUTTON_PRESS_MASK | GDK_KEY_PRESS_MASK);
   gtk_widget_set_can_focus(drawingArea, TRUE);

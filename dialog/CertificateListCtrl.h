@@ -85,7 +85,6 @@ class CCertificateList {
   bool m_bVista = true;
   int m_nSelected = -1;
   int m_nHover = -1;
-  bool m_bTrackingLeave = false;
   std::u16string m_wstrTooltip;
   GtkWidget* m_area = nullptr;  // owned by the dialog's widget tree
   GtkAdjustment* m_vadjustment = nullptr;

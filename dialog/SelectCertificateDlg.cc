@@ -231,6 +231,21 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
   static_cast<CSelectCertificateDlg*>(self)->OnCancel();
   return TRUE;  // the run ends and destroys the window itself
 }
+gboolean OnDialogKey(GtkWidget* window, GdkEventKey* e, gpointer self) {
+  auto* dlg = static_cast<CSelectCertificateDlg*>(self);
+  if (e->keyval == GDK_KEY_Escape) {
+    dlg->OnCancel();
+    return TRUE;
+  }
+  const bool enter = e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter ||
+                     e->keyval == GDK_KEY_ISO_Enter;
+  // Enter on a focused push button presses that button instead.
+  if (enter && !GTK_IS_BUTTON(gtk_window_get_focus(GTK_WINDOW(window)))) {
+    dlg->OnOK();
+    return TRUE;
+  }
+  return FALSE;
+}
 }  // namespace
 
 void CSelectCertificateDlg::CreateWidgets(HWND hWndOwner) {
@@ -239,7 +254,6 @@ void CSelectCertificateDlg::CreateWidgets(HWND hWndOwner) {
   gtk_window_set_modal(w, TRUE);
   gtk_window_set_resizable(w, FALSE);
   gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_DIALOG);
-  gtk_window_set_skip_taskbar_hint(w, FALSE);
   if (hWndOwner) gtk_window_set_transient_for(w, GtkWindowOf(hWndOwner));
   m_fixed = gtk_fixed_new();
   gtk_container_add(GTK_CONTAINER(w), m_fixed);
@@ -260,24 +274,7 @@ void CSelectCertificateDlg::CreateWidgets(HWND hWndOwner) {
   g_signal_connect(m_okButton, "clicked", G_CALLBACK(OnOkClicked), this);
   g_signal_connect(m_cancelButton, "clicked", G_CALLBACK(OnCancelClicked), this);
   g_signal_connect(w, "delete-event", G_CALLBACK(OnDelete), this);
-  g_signal_connect(
-      w, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
-        auto* dlg = static_cast<CSelectCertificateDlg*>(self);
-        if (e->keyval == GDK_KEY_Escape) {
-          dlg->OnCancel();
-          return TRUE;
-        }
-        const bool enter = e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter ||
-                           e->keyval == GDK_KEY_ISO_Enter;
-        // Enter on a focused push button presses that button.
-        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dlg->Window()));
-        if (enter && !GTK_IS_BUTTON(focus)) {
-          dlg->OnOK();
-          return TRUE;
-        }
-        return FALSE;
-      }),
-      this);
+  g_signal_connect(w, "key-press-event", G_CALLBACK(OnDialogKey), this);
   m_list.onOpenCard = [this](const CERT_CARD& card) {
     ShowCertificateViewer(HwndOf(GTK_WINDOW(m_window.get())), m_hInstance, card);
   };
