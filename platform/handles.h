@@ -48,3 +48,9 @@ inline BOOL ReleaseCryptProv(HCRYPTPROV h) { return CryptReleaseContext(h, 0); }
 using UniqueHCryptProv = UniqueCryptHandle<HCRYPTPROV, ReleaseCryptProv>;
 using UniqueHCryptKey = UniqueCryptHandle<HCRYPTKEY, CryptDestroyKey>;
 using UniqueHCryptHash = UniqueCryptHandle<HCRYPTHASH, CryptDestroyHash>;
+
+struct CertContextFreer {
+  void operator()(PCCERT_CONTEXT context) const { CertFreeCertificateContext(context); }
+};
+// Holds one reference to a certificate context.
+using UniqueCertContext = std::unique_ptr<const CERT_CONTEXT, CertContextFreer>;
