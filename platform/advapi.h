@@ -35,6 +35,8 @@ inline constexpr DWORD CRYPT_NEWKEYSET = 0x00000008;
 inline constexpr DWORD CRYPT_DELETEKEYSET = 0x00000010;
 inline constexpr DWORD CRYPT_MACHINE_KEYSET = 0x00000020;
 inline constexpr DWORD CRYPT_SILENT = 0x00000040;
+// The SM2 token deletes a container with these flags (CRYPT_DELETEKEYSET too).
+inline constexpr DWORD SM2_DELETEKEYSET = 0xFFFF0002;
 // CryptGenKey / CryptImportKey; the key length in bits sits in the upper 16 bits.
 inline constexpr DWORD CRYPT_EXPORTABLE = 0x00000001;
 inline constexpr DWORD CRYPT_USER_PROTECTED = 0x00000002;
@@ -178,7 +180,8 @@ BOOL CryptEnumProvidersW(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD
 // szContainer null: the default container, the user's name. CRYPT_VERIFYCONTEXT
 // opens no container unless one is named (a named one must then exist);
 // CRYPT_NEWKEYSET creates (NTE_EXISTS when present); CRYPT_DELETEKEYSET deletes
-// and leaves *phProv 0; 0 opens (NTE_BAD_KEYSET when missing). An unknown
+// and leaves *phProv 0 (so does SM2_DELETEKEYSET for the SM2 token); 0 opens
+// (NTE_BAD_KEYSET when missing). An unknown
 // provider name: NTE_KEYSET_NOT_DEF; a type other than the provider's:
 // NTE_PROV_TYPE_NO_MATCH.
 BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider,
@@ -243,7 +246,10 @@ BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdw
 // HP_HASHVAL replaces the value (a digest computed elsewhere) and finishes the hash.
 BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
 BOOL CryptDestroyHash(HCRYPTHASH hHash);
-// PKCS#1 v1.5 signature with the slot's key, least significant byte first.
+// RSA: PKCS#1 v1.5, least significant byte first. SM2 (the SM2 token): 64
+// bytes, r then s, each least significant byte first; its SM3 hash objects
+// digest Z (default ID, the container's signature key, else its exchange key)
+// before the data, and a value set with HP_HASHVAL is signed as it is.
 BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags,
                     BYTE* pbSignature, DWORD* pdwSigLen);
 BOOL CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,

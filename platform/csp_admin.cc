@@ -11,5 +11,6 @@ DWORD CspInstallProvider(std::u16string_view name, DWORD type, std::string_view 
 }
 
 DWORD CspPrivateKeyBlob(EVP_PKEY* key, ALG_ID alg, std::vector<uint8_t>* blob) {
+  if (alg == CALG_SM2_KEYX || alg == CALG_SM2_SIGN) return Sm2PrivateBlob(key, alg, blob);
   return RsaPrivateBlob(key, alg, blob);
 }

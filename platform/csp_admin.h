@@ -16,6 +16,7 @@
 // ERROR_ACCESS_DENIED when the machine state is not writable.
 DWORD CspInstallProvider(std::u16string_view name, DWORD type, std::string_view implementation);
 
-// PRIVATEKEYBLOB of an RSA key for the slot's algorithm (CALG_RSA_KEYX or
-// CALG_RSA_SIGN). NTE_BAD_KEY for a key that is not RSA.
+// PRIVATEKEYBLOB of a key for the slot's algorithm: an RSA key for CALG_RSA_KEYX
+// or CALG_RSA_SIGN, an SM2 key for CALG_SM2_KEYX or CALG_SM2_SIGN (the SM2
+// token's layout). NTE_BAD_KEY for a key of another kind.
 DWORD CspPrivateKeyBlob(EVP_PKEY* key, ALG_ID alg, std::vector<uint8_t>* blob);

@@ -40,11 +40,6 @@ std::vector<uint8_t> TextWithTerminator(const std::string& text) {
   out.push_back(0);
   return out;
 }
-bool Offers(const Context& ctx, ALG_ID alg) {
-  for (const PROV_ENUMALGS_EX& a : ctx.impl->Algorithms(ctx.provider.type))
-    if (a.aiAlgid == alg) return true;
-  return false;
-}
 
 // Slot of a key-pair ALG_ID given to CryptGenKey, 0 when it names none.
 DWORD SlotOf(const Implementation& impl, ALG_ID alg) {
@@ -242,6 +237,12 @@ std::string CacheName(const Context& ctx) { return ctx.domain + '\n' + ctx.conta
 
 }  // namespace
 
+bool Offers(const Context& ctx, ALG_ID alg) {
+  for (const PROV_ENUMALGS_EX& a : ctx.impl->Algorithms(ctx.provider.type))
+    if (a.aiAlgid == alg) return true;
+  return false;
+}
+
 std::string Utf8Of(std::u16string_view wide) {
   int len = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
                                 nullptr, nullptr);
@@ -326,9 +327,11 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
       CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_SILENT;
   if (!phProv) return Fail(ERROR_INVALID_PARAMETER);
   *phProv = 0;
-  if (dwFlags & ~kKnown) return Fail(Err(NTE_BAD_FLAGS));
-  bool verify = (dwFlags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT;
-  bool create = dwFlags & CRYPT_NEWKEYSET, remove = dwFlags & CRYPT_DELETEKEYSET;
+  // A provider's own delete flags are judged once the provider is known.
+  bool vendorDelete = (dwFlags & ~kKnown) != 0;
+  bool verify = !vendorDelete && (dwFlags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT;
+  bool create = !vendorDelete && (dwFlags & CRYPT_NEWKEYSET);
+  bool remove = vendorDelete || (dwFlags & CRYPT_DELETEKEYSET);
   if ((create && remove) || (verify && (create || remove))) return Fail(Err(NTE_BAD_FLAGS));
 
   auto ctx = std::make_shared<Context>();
@@ -338,6 +341,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
   if (ctx->provider.type != dwProvType) return Fail(Err(NTE_PROV_TYPE_NO_MATCH));
   ctx->impl = ImplementationOf(ctx->provider.impl);
   if (!ctx->impl) return Fail(Err(NTE_PROV_DLL_NOT_FOUND));
+  if (vendorDelete && !ctx->impl->DeletesWith(dwFlags)) return Fail(Err(NTE_BAD_FLAGS));
   ctx->domain = ContainerDomain(ctx->provider);
 
   std::u16string_view wide = szContainer ? std::u16string_view(szContainer) : u"";

@@ -113,6 +113,34 @@ DWORD CopyOut(std::span<const uint8_t> data, BYTE* pbData, DWORD* pdwDataLen) {
   return 0;
 }
 
+DWORD ParseEncryptedFormat(std::span<const uint8_t> blob, bool withKeyBits, EncryptedFormat* out) {
+  // Longest key material a blob may point at.
+  constexpr size_t kMaxMaterial = 64 * 1024;
+  // After the header: the algorithm again, the key bits, the material bits.
+  const size_t fields = withKeyBits ? 3 : 2;
+  if (blob.size() < sizeof(BLOBHEADER) + 4 * fields + sizeof(const uint8_t*))
+    return Err(NTE_BAD_DATA);
+  DWORD alg = 0, alg2 = 0, materialBits = 0;
+  const uint8_t* material = nullptr;
+  size_t at = 4;
+  auto next = [&](void* field, size_t size) {
+    std::memcpy(field, blob.data() + at, size);
+    at += size;
+  };
+  next(&alg, 4);
+  next(&alg2, 4);
+  if (withKeyBits) next(&out->keyBits, 4);
+  next(&materialBits, 4);
+  next(&material, sizeof(material));
+  if (alg != alg2) return Err(NTE_BAD_ALGID);
+  size_t length = materialBits / 8;
+  if (!material || materialBits % 8 || length == 0 || length > kMaxMaterial)
+    return Err(NTE_BAD_DATA);
+  out->alg = alg;
+  out->material = {material, length};
+  return 0;
+}
+
 DWORD RsaPublicBlob(EVP_PKEY* key, ALG_ID alg, std::vector<uint8_t>* blob) {
   DWORD bits = 0, exponent = 0;
   if (DWORD err = KeyShape(key, &bits, &exponent)) return err;

@@ -46,12 +46,15 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
   if (hKey) return Fail(Err(NTE_BAD_KEY));  // keyed hashes are not offered
   if (dwFlags) return Fail(Err(NTE_BAD_FLAGS));
   const EVP_MD* md = DigestOf(Algid);
-  if (!md) return Fail(Err(NTE_BAD_ALGID));
+  if (!md || !Offers(*ctx, Algid)) return Fail(Err(NTE_BAD_ALGID));
+  std::vector<uint8_t> prefix;
+  if (DWORD err = ctx->impl->HashPrefix(ctx, Algid, &prefix)) return Fail(err);
   auto hash = std::make_shared<Hash>();
   hash->ctx = ctx;
   hash->alg = Algid;
   hash->md.reset(EVP_MD_CTX_new());
-  if (!hash->md || EVP_DigestInit_ex(hash->md.get(), md, nullptr) != 1)
+  if (!hash->md || EVP_DigestInit_ex(hash->md.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(hash->md.get(), prefix.data(), prefix.size()) != 1)
     return Fail(WinErrorFromOpenssl(Err(NTE_FAIL)));
   *phHash = Hashes().Add(std::move(hash));
   return TRUE;
@@ -122,7 +125,7 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD dwFlags, B
   if (dwFlags) return Fail(Err(NTE_BAD_FLAGS));
   std::unique_ptr<Key> key;
   if (DWORD err = OpenStoredKey(hash->ctx, dwKeySpec, &key)) return Fail(err);
-  DWORD size = static_cast<DWORD>(EVP_PKEY_get_size(key->pkey.get()));
+  DWORD size = hash->ctx->impl->SignatureSize(key->pkey.get());
   if (!pbSignature) {
     *pdwSigLen = size;
     return TRUE;

@@ -1,6 +1,6 @@
 // Inside the CSPs: the provider list, the container store, the objects behind
 // the handles, and the interface each built-in implementation fills in (the
-// software RSA, the RSA token, later the SM2 token). Functions return Windows
+// software RSA, the RSA token, the SM2 token). Functions return Windows
 // error numbers (NTE_* as DWORD); 0 is success.
 #pragma once
 
@@ -165,6 +165,17 @@ class Implementation {
   // for it, and a new pair of `bits` (0: the default).
   virtual ALG_ID SlotAlgorithm(DWORD spec) const = 0;
   virtual DWORD GenerateKeyPair(DWORD spec, DWORD bits, UniqueEvpPkey* out) const = 0;
+  // Flags other than CRYPT_DELETEKEYSET that delete a container.
+  virtual bool DeletesWith(DWORD) const { return false; }
+  // What a new hash object of `alg` digests before the caller's data.
+  virtual DWORD HashPrefix(const std::shared_ptr<Context>&, ALG_ID,
+                           std::vector<uint8_t>* prefix) const {
+    prefix->clear();
+    return 0;
+  }
+  virtual DWORD SignatureSize(EVP_PKEY* key) const {
+    return static_cast<DWORD>(EVP_PKEY_get_size(key));
+  }
   // Signature of a finished digest, in the CryptoAPI's byte order.
   virtual DWORD SignDigest(EVP_PKEY* key, ALG_ID hashAlg, std::span<const uint8_t> digest,
                            std::vector<uint8_t>* signature) const = 0;
@@ -189,6 +200,12 @@ class Implementation {
 
 // The implementation behind a provider; null when it is not built in yet.
 const Implementation* ImplementationOf(Impl impl);
+const Implementation* Sm2TokenImplementation();
+// One PP_ENUMALGS_EX record.
+PROV_ENUMALGS_EX AlgorithmRecord(ALG_ID id, DWORD def, DWORD min, DWORD max, const char* name,
+                                 const char* longName);
+// Whether the context's provider offers the algorithm (PP_ENUMALGS_EX).
+bool Offers(const Context& ctx, ALG_ID alg);
 
 // ---- shared helpers ----
 std::string Utf8Of(std::u16string_view wide);
@@ -203,6 +220,20 @@ DWORD RsaFromPublicBlob(std::span<const uint8_t> blob, UniqueEvpPkey* out, ALG_I
 DWORD RsaFromPrivateBlob(std::span<const uint8_t> blob, UniqueEvpPkey* out, ALG_ID* alg);
 DWORD RsaDecryptBigEndian(EVP_PKEY* key, std::span<const uint8_t> cipher,
                           std::vector<uint8_t>* plain);
+// The tokens' encrypted-format private-key blob: BLOBHEADER (reserved 1), the
+// algorithm again, for RSA the key length in bits, the material's length in
+// bits, then the material's address at the native pointer width.
+struct EncryptedFormat {
+  ALG_ID alg = 0;
+  DWORD keyBits = 0;
+  std::span<const uint8_t> material;
+};
+// NTE_BAD_DATA for a short blob or a null, empty, partial-byte or oversized
+// material; NTE_BAD_ALGID when the two algorithms differ.
+DWORD ParseEncryptedFormat(std::span<const uint8_t> blob, bool withKeyBits, EncryptedFormat* out);
+// SM2 blobs of the SM2 token (csp_sm2.cc); NTE_BAD_KEY for a key not on the curve.
+DWORD Sm2PublicBlob(EVP_PKEY* key, ALG_ID alg, std::vector<uint8_t>* blob);
+DWORD Sm2PrivateBlob(EVP_PKEY* key, ALG_ID alg, std::vector<uint8_t>* blob);
 // Session keys (csp_session.cc).
 DWORD SessionKeyBits(ALG_ID alg, size_t keyBytes, DWORD* bits);  // NTE_BAD_ALGID / NTE_BAD_LEN
 DWORD SessionCrypt(Key& key, bool encrypt, bool final, std::vector<uint8_t>* data);

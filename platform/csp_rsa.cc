@@ -19,41 +19,29 @@ namespace {
 constexpr DWORD kDefaultBits = 2048;
 constexpr DWORD kMinBits = 512;
 constexpr DWORD kMaxBits = 16384;
-// Longest key material the encrypted-format blob may point at.
-constexpr size_t kMaxMaterial = 64 * 1024;
 constexpr char kSessionAlgorithmOid[] = "1.3.6.1.4.1.4929.1.7";
-
-PROV_ENUMALGS_EX Alg(ALG_ID id, DWORD def, DWORD min, DWORD max, const char* name,
-                     const char* longName) {
-  PROV_ENUMALGS_EX a{};
-  a.aiAlgid = id;
-  a.dwDefaultLen = def;
-  a.dwMinLen = min;
-  a.dwMaxLen = max;
-  std::strncpy(a.szName, name, sizeof(a.szName) - 1);
-  a.dwNameLen = static_cast<DWORD>(std::strlen(a.szName) + 1);
-  std::strncpy(a.szLongName, longName, sizeof(a.szLongName) - 1);
-  a.dwLongNameLen = static_cast<DWORD>(std::strlen(a.szLongName) + 1);
-  return a;
-}
 
 const std::vector<PROV_ENUMALGS_EX>& RsaAlgorithms(bool withAes) {
   static const std::vector<PROV_ENUMALGS_EX> base = {
-      Alg(CALG_RSA_SIGN, kDefaultBits, kMinBits, kMaxBits, "RSA_SIGN", "RSA Signature"),
-      Alg(CALG_RSA_KEYX, kDefaultBits, kMinBits, kMaxBits, "RSA_KEYX", "RSA Key Exchange"),
-      Alg(CALG_MD5, 128, 128, 128, "MD5", "Message Digest 5 (MD5)"),
-      Alg(CALG_SHA1, 160, 160, 160, "SHA-1", "Secure Hash Algorithm (SHA-1)"),
-      Alg(CALG_SHA_256, 256, 256, 256, "SHA-256", "Secure Hash Algorithm (SHA-256)"),
-      Alg(CALG_SHA_384, 384, 384, 384, "SHA-384", "Secure Hash Algorithm (SHA-384)"),
-      Alg(CALG_SHA_512, 512, 512, 512, "SHA-512", "Secure Hash Algorithm (SHA-512)"),
-      Alg(CALG_3DES_112, 128, 128, 128, "3DES TWO KEY", "Two Key Triple DES"),
-      Alg(CALG_3DES, 192, 192, 192, "3DES", "Three Key Triple DES"),
+      AlgorithmRecord(CALG_RSA_SIGN, kDefaultBits, kMinBits, kMaxBits, "RSA_SIGN", "RSA Signature"),
+      AlgorithmRecord(CALG_RSA_KEYX, kDefaultBits, kMinBits, kMaxBits, "RSA_KEYX",
+                      "RSA Key Exchange"),
+      AlgorithmRecord(CALG_MD5, 128, 128, 128, "MD5", "Message Digest 5 (MD5)"),
+      AlgorithmRecord(CALG_SHA1, 160, 160, 160, "SHA-1", "Secure Hash Algorithm (SHA-1)"),
+      AlgorithmRecord(CALG_SHA_256, 256, 256, 256, "SHA-256", "Secure Hash Algorithm (SHA-256)"),
+      AlgorithmRecord(CALG_SHA_384, 384, 384, 384, "SHA-384", "Secure Hash Algorithm (SHA-384)"),
+      AlgorithmRecord(CALG_SHA_512, 512, 512, 512, "SHA-512", "Secure Hash Algorithm (SHA-512)"),
+      AlgorithmRecord(CALG_3DES_112, 128, 128, 128, "3DES TWO KEY", "Two Key Triple DES"),
+      AlgorithmRecord(CALG_3DES, 192, 192, 192, "3DES", "Three Key Triple DES"),
   };
   static const std::vector<PROV_ENUMALGS_EX> aes = [] {
     auto all = base;
-    all.push_back(Alg(CALG_AES_128, 128, 128, 128, "AES 128", "Advanced Encryption Standard 128"));
-    all.push_back(Alg(CALG_AES_192, 192, 192, 192, "AES 192", "Advanced Encryption Standard 192"));
-    all.push_back(Alg(CALG_AES_256, 256, 256, 256, "AES 256", "Advanced Encryption Standard 256"));
+    all.push_back(AlgorithmRecord(CALG_AES_128, 128, 128, 128, "AES 128",
+                                  "Advanced Encryption Standard 128"));
+    all.push_back(AlgorithmRecord(CALG_AES_192, 192, 192, 192, "AES 192",
+                                  "Advanced Encryption Standard 192"));
+    all.push_back(AlgorithmRecord(CALG_AES_256, 256, 256, 256, "AES 256",
+                                  "Advanced Encryption Standard 256"));
     return all;
   }();
   return withAes ? aes : base;
@@ -175,26 +163,15 @@ class RsaImplementation : public Implementation {
   }
 
  private:
-  // Blob: type, version, reserved 1, algorithm twice, key bits, material bits,
-  // then the material's address at the native pointer width.
   DWORD ImportEncryptedFormat(const std::shared_ptr<Context>& ctx, std::span<const uint8_t> blob,
                               DWORD flags, std::unique_ptr<Key>* out) const {
-    constexpr size_t kSize = 20 + sizeof(const uint8_t*);
-    if (blob.size() < kSize) return Err(NTE_BAD_DATA);
-    DWORD alg = 0, alg2 = 0, keyBits = 0, materialBits = 0;
-    const uint8_t* material = nullptr;
-    std::memcpy(&alg, blob.data() + 4, 4);
-    std::memcpy(&alg2, blob.data() + 8, 4);
-    std::memcpy(&keyBits, blob.data() + 12, 4);
-    std::memcpy(&materialBits, blob.data() + 16, 4);
-    std::memcpy(&material, blob.data() + 20, sizeof(material));
-    if (alg != CALG_RSA_KEYX || alg2 != CALG_RSA_KEYX) return Err(NTE_BAD_ALGID);
-    size_t length = materialBits / 8;
-    if (!material || materialBits % 8 || length == 0 || length > kMaxMaterial)
-      return Err(NTE_BAD_DATA);
+    EncryptedFormat format;
+    if (DWORD err = ParseEncryptedFormat(blob, true, &format)) return err;
+    if (format.alg != CALG_RSA_KEYX) return Err(NTE_BAD_ALGID);
+    DWORD keyBits = format.keyBits;
 
     std::vector<uint8_t> sessionCipher, keyCipher;
-    if (DWORD err = ParseEnvelope({material, length}, &sessionCipher, &keyCipher)) return err;
+    if (DWORD err = ParseEnvelope(format.material, &sessionCipher, &keyCipher)) return err;
 
     if (ctx->container.empty()) return Err(NTE_BAD_KEYSET);
     std::unique_ptr<Key> exchange;
@@ -254,6 +231,20 @@ class RsaImplementation : public Implementation {
 
 }  // namespace
 
+PROV_ENUMALGS_EX AlgorithmRecord(ALG_ID id, DWORD def, DWORD min, DWORD max, const char* name,
+                                 const char* longName) {
+  PROV_ENUMALGS_EX a{};
+  a.aiAlgid = id;
+  a.dwDefaultLen = def;
+  a.dwMinLen = min;
+  a.dwMaxLen = max;
+  std::strncpy(a.szName, name, sizeof(a.szName) - 1);
+  a.dwNameLen = static_cast<DWORD>(std::strlen(a.szName) + 1);
+  std::strncpy(a.szLongName, longName, sizeof(a.szLongName) - 1);
+  a.dwLongNameLen = static_cast<DWORD>(std::strlen(a.szLongName) + 1);
+  return a;
+}
+
 const EVP_MD* DigestOf(ALG_ID alg) {
   switch (alg) {
     case CALG_MD5:
@@ -266,6 +257,8 @@ const EVP_MD* DigestOf(ALG_ID alg) {
       return EVP_sha384();
     case CALG_SHA_512:
       return EVP_sha512();
+    case CALG_SM3:
+      return EVP_sm3();
     default:
       return nullptr;
   }
@@ -296,7 +289,7 @@ const Implementation* ImplementationOf(Impl impl) {
     case Impl::kRsaToken:
       return &token;
     case Impl::kSm2Token:
-      return nullptr;
+      return Sm2TokenImplementation();
   }
   return nullptr;
 }

@@ -1,5 +1,6 @@
 // venkctl csp / container / import: the installed CSPs, their key containers,
 // and putting a key pair with its certificate into a container.
+#include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -74,11 +75,13 @@ int CspList() {
 
 int CspAdd(const Args& args) {
   std::map<std::string, std::string> opt;
-  if (args.size() < 2 || !Options(args, 2, &opt) || !opt.count("type") || !opt.count("impl")) {
+  if (args.size() < 2 || !Options(args, 2, &opt) || !opt.count("impl")) {
     std::fprintf(stderr,
-                 "venkctl: csp add NAME --type N --impl software-rsa|rsa-token|sm2-token\n");
+                 "venkctl: csp add NAME [--type N] --impl software-rsa|rsa-token|sm2-token\n");
     return 2;
   }
+  // Vendor CSPs, the SM2 token's included, are opened as PROV_RSA_FULL.
+  if (!opt.count("type")) opt["type"] = std::to_string(PROV_RSA_FULL);
   char* end = nullptr;
   unsigned long type = std::strtoul(opt["type"].c_str(), &end, 10);
   if (*end || type == 0 || type > 0xFFFF) return Fail("csp add: --type " + opt["type"], 87);
@@ -236,9 +239,16 @@ int Import(const Args& args) {
         !OpenProvider(args[1], &container, CRYPT_NEWKEYSET, &prov, &error))
       return Fail("CryptAcquireContextW", error);
   }
+  // SM2 keys may be read as EC keys on the SM2 curve; the curve tells.
+  char group[16] = {};
+  bool sm2 = EVP_PKEY_is_a(key.get(), "SM2") ||
+             (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
+                                             sizeof(group), nullptr) == 1 &&
+              std::string_view(group) == "SM2");
+  ALG_ID alg = sm2 ? (spec == AT_SIGNATURE ? CALG_SM2_SIGN : CALG_SM2_KEYX)
+                   : (spec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX);
   std::vector<uint8_t> blob;
-  if (DWORD err =
-          CspPrivateKeyBlob(key.get(), spec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX, &blob))
+  if (DWORD err = CspPrivateKeyBlob(key.get(), alg, &blob))
     return Fail("converting the private key", static_cast<long>(err));
   UniqueHCryptKey imported;
   BOOL ok = CryptImportKey(prov.get(), blob.data(), static_cast<DWORD>(blob.size()), 0, 0,
@@ -256,7 +266,7 @@ int Import(const Args& args) {
 int CspCommand(const Args& args) {
   if (args.size() == 1 && args[0] == "list") return CspList();
   if (!args.empty() && args[0] == "add") return CspAdd(args);
-  std::fprintf(stderr, "venkctl: csp list | csp add NAME --type N --impl IMPL\n");
+  std::fprintf(stderr, "venkctl: csp list | csp add NAME [--type N] --impl IMPL\n");
   return 2;
 }
 
