@@ -29,10 +29,10 @@ using orvana::DEVINFO;
 
 namespace {
 
-constexpr ULONG SAR_INVALIDHANDLEERR = 0x0A000005;
-constexpr ULONG SAR_INVALIDPARAMERR = 0x0A000006;
-constexpr ULONG SAR_BUFFER_TOO_SMALL = 0x0A000020;
-constexpr ULONG SAR_DEVICE_REMOVED = 0x0A000023;
+[[maybe_unused]] constexpr ULONG SAR_INVALIDHANDLEERR = 0x0A000005;
+[[maybe_unused]] constexpr ULONG SAR_INVALIDPARAMERR = 0x0A000006;
+[[maybe_unused]] constexpr ULONG SAR_BUFFER_TOO_SMALL = 0x0A000020;
+[[maybe_unused]] constexpr ULONG SAR_DEVICE_REMOVED = 0x0A000023;
 
 struct Device {
   std::string name;
