@@ -11,17 +11,17 @@
 
 // Every field is optional: a null pointer or a zero value disables its test.
 struct CERT_FILTER_CONDITION {
-  const char16_t* pwszSubjectFilter;  // alternatives separated by "#"
-  const char16_t* pwszIssuerFilter;   // alternatives separated by "#"
-  const char16_t* pwszCSPNameList;    // names separated by "||"
-  const BYTE* pbSubjectKeyID;
-  DWORD cbSubjectKeyID;
-  const BYTE* pbSerialNumber;  // least significant byte first
-  DWORD cbSerialNumber;
-  DWORD dwKeyUsage;                   // key-usage bits, any one of them suffices
-  DWORD dwPrivateKeyRequired;         // exactly 1: the private key must be acquirable
-  const char* pszSignatureAlgPrefix;  // dotted OID prefix, e.g. "1.2.840.113549"
-  const FILETIME* pReferenceTime;     // UTC
+  const char16_t* pwszSubjectFilter = nullptr;  // alternatives separated by "#"
+  const char16_t* pwszIssuerFilter = nullptr;   // alternatives separated by "#"
+  const char16_t* pwszCSPNameList = nullptr;    // names separated by "||"
+  const BYTE* pbSubjectKeyID = nullptr;
+  DWORD cbSubjectKeyID = 0;
+  const BYTE* pbSerialNumber = nullptr;  // least significant byte first
+  DWORD cbSerialNumber = 0;
+  DWORD dwKeyUsage = 0;                         // key-usage bits, any one of them suffices
+  DWORD dwPrivateKeyRequired = 0;               // exactly 1: the private key must be acquirable
+  const char* pszSignatureAlgPrefix = nullptr;  // dotted OID prefix, e.g. "1.2.840.113549"
+  const FILETIME* pReferenceTime = nullptr;     // UTC
 };
 
 inline constexpr char kRsaSignaturePrefix[] = "1.2.840.113549";
