@@ -100,8 +100,9 @@ DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);  // ends with "/"
 // Dynamic libraries (dlopen). A handle from LoadLibrary is the loader's own
 // handle: it serves GetProcAddress and FreeLibrary, not the resource lookups.
 // A path with a "/" is opened as it is; other names go through the loader's
-// search. Failure: null and last error 126 when the file (or a library it
-// needs) is missing, 193 when it is not a loadable library, 87 for null.
+// search. Failure: null and last error 126 when the file is missing (or, for
+// a bare name, not found), 193 when it exists but cannot be loaded (not a
+// library, or a library it needs is missing), 87 for null or empty.
 // LoadLibraryA takes the UTF-8 bytes of the path.
 inline constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 // Cast to the export's real type before calling.
