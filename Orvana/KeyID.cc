@@ -43,11 +43,16 @@ HRESULT GetKeyID(const char16_t* bstrKeyType, std::u16string& keyId) {
   SKF_DEVICE* pstDevice = nullptr;
   std::u16string wstrKeyId;
   do {
-    if (bstrKeyType == nullptr || *bstrKeyType == 0 ||
-        !IsPlainFileNameComponent(std::u16string_view(bstrKeyType))) {
+    if (bstrKeyType == nullptr || *bstrKeyType == 0) {
       hr = E_INVALIDARG;
       VENK_TRACE_FAILURE(kOperation, u"check parameter(bstrKeyType)",
                          u"NULL == bstrKeyType || wcslen(bstrKeyType) == 0", hr);
+      break;
+    }
+    if (!IsPlainFileNameComponent(std::u16string_view(bstrKeyType))) {
+      hr = E_INVALIDARG;
+      VENK_TRACE_FAILURE(kOperation, u"check parameter(bstrKeyType)",
+                         u"!IsPlainFileNameComponent(bstrKeyType)", hr);
       break;
     }
     std::string strKeyType;
