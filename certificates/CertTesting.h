@@ -48,10 +48,12 @@ class CertFixture : public ::testing::Test {
     return path;
   }
 
-  std::string KeyFile() {
-    const std::string path = state_.root() + "/key.pem";
+  // The test key of the certificate's family.
+  std::string KeyFile(bool sm2) {
+    const std::string path = state_.root() + (sm2 ? "/sm2key.pem" : "/rsakey.pem");
     FILE* f = std::fopen(path.c_str(), "w");
-    PEM_write_PrivateKey(f, TestRsaKey(), nullptr, nullptr, 0, nullptr, nullptr);
+    PEM_write_PrivateKey(f, sm2 ? TestSm2Key() : TestRsaKey(), nullptr, nullptr, 0, nullptr,
+                         nullptr);
     std::fclose(f);
     return path;
   }
@@ -61,12 +63,13 @@ class CertFixture : public ::testing::Test {
   // A certificate in the personal store, without a private key.
   void StoreAdd(const Bytes& der) { ASSERT_EQ(Venkctl("store add MY " + CertFile(der)), 0); }
 
-  // The RSA test key into a container with its certificate bound: a
-  // "Microsoft" CSP registers it in the personal store, any other CSP keeps
-  // it with the key only.
-  void Import(const std::string& csp, const Bytes& der, const std::string& container, int keySpec) {
+  // The test key (RSA, or SM2 for an SM2 certificate) into a container with
+  // its certificate bound: a "Microsoft" CSP registers it in the personal
+  // store, any other CSP keeps it with the key only.
+  void Import(const std::string& csp, const Bytes& der, const std::string& container, int keySpec,
+              bool sm2 = false) {
     ASSERT_EQ(
-        Venkctl("import " + Quoted(csp) + " --key " + KeyFile() + " --cert " + CertFile(der) +
+        Venkctl("import " + Quoted(csp) + " --key " + KeyFile(sm2) + " --cert " + CertFile(der) +
                 " --container " + Quoted(container) + " --keyspec " + std::to_string(keySpec)),
         0);
   }

@@ -38,6 +38,17 @@ std::string Narrow(const char16_t* s) {
   return std::string(w.begin(), w.end());
 }
 
+// "CSP/container" -> (key spec, subject CN) in the order the walk found them.
+using ContainerWalkFound = std::map<std::string, std::vector<std::pair<DWORD, std::string>>>;
+
+ContainerWalkFound CollectRecords(const UnregisteredCertList& list) {
+  ContainerWalkFound found;
+  for (const UniqueUnregisteredCert& r : list)
+    found[Narrow(r->wszCSPName) + "/" + Narrow(r->wszContainerName)].emplace_back(
+        r->dwKeySpec, CnOf(r->pCertContext));
+  return found;
+}
+
 TEST(UnregisteredCertContext, CreateCopiesNamesAndHoldsItsOwnReference) {
   UniqueUnregisteredCert record;
   {
@@ -110,8 +121,7 @@ TEST(UnregisteredCertContext, DuplicateOfAnInvalidRecordLeavesTheSourceUsable) {
 // P3 has no containers.
 class ContainerWalk : public venk::test::CertFixture {
  protected:
-  // container -> (key spec, subject CN) in the order the walk found them.
-  using Found = std::map<std::string, std::vector<std::pair<DWORD, std::string>>>;
+  using Found = ContainerWalkFound;
 
   void SetUp() override {
     AddCsp("P1", "rsa-token");
@@ -126,13 +136,7 @@ class ContainerWalk : public venk::test::CertFixture {
     Import("P2", MakeCertificate(encipher), "p2-container", AT_SIGNATURE);
   }
 
-  static Found Collect(const UnregisteredCertList& list) {
-    Found found;
-    for (const UniqueUnregisteredCert& r : list)
-      found[Narrow(r->wszCSPName) + "/" + Narrow(r->wszContainerName)].emplace_back(
-          r->dwKeySpec, CnOf(r->pCertContext));
-    return found;
-  }
+  static Found Collect(const UnregisteredCertList& list) { return CollectRecords(list); }
 
   // A certificate with its key in a container of a CSP whose name marks it
   // as the platform's own (venkctl would register such a certificate in the
@@ -276,6 +280,56 @@ TEST_F(ContainerWalk, CspListsSkipMicrosoftNames) {
     UnregisteredCertList list;
     ASSERT_EQ(FilterUnregisteredCertificatesfromCSP(c.list, nullptr, list), VENK_OK);
     EXPECT_EQ(Collect(list), c.found);
+  }
+}
+
+// The SM2 token keeps SM2 certificates with their keys only.
+class Sm2Token : public venk::test::CertFixture {
+ protected:
+  static constexpr char kToken[] = "Quilm SM2 Token Cryptographic Service Provider";
+  static CertSpec Sm2Named(const std::string& cn) {
+    CertSpec spec = Named(cn);
+    spec.sm2 = true;
+    spec.keyUsage = "digitalSignature";
+    return spec;
+  }
+};
+
+TEST_F(Sm2Token, ContainerCertificatesFoundForSigning) {
+  AddCsp("P1", "rsa-token");
+  Import("P1", MakeCertificate(Named("RsaInToken")), "rsa", AT_SIGNATURE);
+  Import(kToken, MakeCertificate(Sm2Named("Sm2Sign")), "sm2-pair", AT_SIGNATURE, true);
+  Import(kToken, MakeCertificate(Sm2Named("Sm2Exchange")), "sm2-pair", AT_KEYEXCHANGE, true);
+  Import(kToken, MakeCertificate(Sm2Named("Sm2Alone")), "sm2-alone", AT_SIGNATURE, true);
+
+  const std::string pair = std::string(kToken) + "/sm2-pair";
+  const std::string alone = std::string(kToken) + "/sm2-alone";
+  CERT_FILTER_CONDITION sm2Only;
+  sm2Only.pszSignatureAlgPrefix = kSm2SignaturePrefix;
+  CERT_FILTER_CONDITION bySubject = sm2Only;
+  bySubject.pwszSubjectFilter = u"CN=Sm2Alone#CN=RsaInToken";
+  struct Case {
+    const char* what;
+    const CERT_FILTER_CONDITION* filter;
+    ContainerWalkFound found;
+  } cases[] = {
+      {"SM2 family",
+       &sm2Only,
+       {{pair, {{AT_KEYEXCHANGE, "Sm2Exchange"}, {AT_SIGNATURE, "Sm2Sign"}}},
+        {alone, {{AT_SIGNATURE, "Sm2Alone"}}}}},
+      {"subject among SM2", &bySubject, {{alone, {{AT_SIGNATURE, "Sm2Alone"}}}}},
+      {"no filter",
+       nullptr,
+       {{pair, {{AT_KEYEXCHANGE, "Sm2Exchange"}, {AT_SIGNATURE, "Sm2Sign"}}},
+        {alone, {{AT_SIGNATURE, "Sm2Alone"}}},
+        {"P1/rsa", {{AT_SIGNATURE, "RsaInToken"}}}}},
+  };
+  const std::u16string list = U16(std::string("P1||") + kToken);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnregisteredCertList found;
+    ASSERT_EQ(FilterUnregisteredCertificatesfromCSP(list.c_str(), c.filter, found), VENK_OK);
+    EXPECT_EQ(CollectRecords(found), c.found);
   }
 }
 
