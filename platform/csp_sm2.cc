@@ -385,12 +385,12 @@ class Sm2Implementation : public Implementation {
   // decrypt with the slot's current key changes nothing.
   DWORD ImportEncryptedFormat(const std::shared_ptr<Context>& ctx, std::span<const uint8_t> blob,
                               DWORD flags, std::unique_ptr<Key>* out) const {
+    if (ctx->container.empty()) return Err(NTE_BAD_KEYSET);
     EncryptedFormat format;
     if (DWORD err = ParseEncryptedFormat(blob, false, &format)) return err;
     if (format.alg != CALG_SM2_KEYX) return Err(NTE_BAD_ALGID);
     // The plaintext is the 32-byte private key, so the length is fixed.
     if (format.material.size() != kCipherOverhead + kCoord) return Err(NTE_BAD_DATA);
-    if (ctx->container.empty()) return Err(NTE_BAD_KEYSET);
 
     std::unique_ptr<Key> exchange;
     if (DWORD err = OpenStoredKey(ctx, AT_KEYEXCHANGE, &exchange)) return err;
