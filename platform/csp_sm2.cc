@@ -13,6 +13,7 @@
 #include <openssl/ec.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/csp_internal.h"
@@ -110,10 +111,12 @@ DWORD KeyFromScalar(std::span<const uint8_t> scalar, UniqueEvpPkey* out) {
   return MakeKey(point, d.get(), out);
 }
 
+// Written in place: the D field holds the private scalar, which no temporary
+// copy may keep.
 void PutField(std::span<const uint8_t> bigEndian, std::vector<uint8_t>* blob) {
-  std::vector<uint8_t> field(kField, 0);
-  std::copy(bigEndian.rbegin(), bigEndian.rend(), field.begin());
-  blob->insert(blob->end(), field.begin(), field.end());
+  size_t at = blob->size();
+  blob->resize(at + kField, 0);
+  std::reverse_copy(bigEndian.begin(), bigEndian.end(), blob->begin() + static_cast<long>(at));
 }
 
 // The coordinate of a field, big-endian; NTE_BAD_DATA unless the rest is zero.
