@@ -468,7 +468,7 @@ TEST_F(Sm2Test, MalformedKeyBlobsAreRefused) {
       {"public: X padding not zero", with(pub, 12 + 40, 1), NTE_BAD_DATA},
       {"public: point off the curve", with(pub, 12, pub[12] ^ 1), NTE_BAD_DATA},
       {"private: short", cut(priv, 203), NTE_BAD_DATA},
-      {"private: point of another key", with(priv, 12, priv[12] ^ 1), NTE_BAD_DATA},
+      {"private: stated point not the scalar's", with(priv, 12, priv[12] ^ 1), NTE_BAD_DATA},
       {"private: scalar padding not zero", with(priv, 140 + 33, 1), NTE_BAD_DATA},
   };
   auto prov = Open(nullptr, CRYPT_VERIFYCONTEXT);
