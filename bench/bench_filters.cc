@@ -1,6 +1,7 @@
 // Filtering a personal store of 1,000 certificates for one subject (opening
 // the store, reading every certificate, the subject test on each) against
-// d2i_X509 of the same 1,000 certificates in the same run.
+// d2i_X509 of the same 1,000 certificates in the same run; the store read
+// alone is reported beside it.
 #include <benchmark/benchmark.h>
 #include <openssl/x509.h>
 
@@ -49,12 +50,18 @@ void BM_FilterPersonalStore(benchmark::State& state) {
 
   CERT_FILTER_CONDITION filter;
   filter.pwszSubjectFilter = u"CN=Subject 500,";
-  double oursSeconds = 0, theirsSeconds = 0;
+  double oursSeconds = 0, theirsSeconds = 0, readSeconds = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     CertList found;
-    const bool ok = FilterCertificatesfromLocalStore(&filter, found) == 0 && found.size() == 1;
+    bool ok = FilterCertificatesfromLocalStore(&filter, found) == 0 && found.size() == 1;
     auto t1 = Clock::now();
+    // The store read alone, to tell it from the tests.
+    CertList all;
+    ok = ok && ExtractCertificatesFromLocalStore(all) == 0 && all.size() == kCertificates;
+    all.clear();
+    readSeconds += Seconds(t1, Clock::now());
+    t1 = Clock::now();
     int parsed = 0;
     for (const auto& der : ders) {
       const unsigned char* p = der.data();
@@ -71,6 +78,7 @@ void BM_FilterPersonalStore(benchmark::State& state) {
     theirsSeconds += Seconds(t1, t2);
   }
   state.counters["filter_vs_d2i_x509"] = oursSeconds / theirsSeconds;
+  state.counters["store_read_vs_d2i_x509"] = readSeconds / theirsSeconds;
 }
 BENCHMARK(BM_FilterPersonalStore)->Unit(benchmark::kMillisecond);
 

@@ -257,8 +257,10 @@ HRESULT FilterCertificates(const CERT_FILTER_CONDITION* filter, CertList& out,
     SplitStrings(f.pwszCSPNameList, csps);
     for (const UniqueCertContext& candidate : candidates) {
       PCCERT_CONTEXT cert = candidate.get();
-      if (FAILED(RunFieldTests(cert, f, subjects, issuers)) || CheckCSPName(cert, csps) != 0 ||
-          (f.dwPrivateKeyRequired == 1 && FAILED(CheckPrivateKey(cert)))) {
+      // Any non-zero code is a mismatch.
+      if (RunFieldTests(cert, f, subjects, issuers) != VENK_OK ||
+          CheckCSPName(cert, csps) != VENK_OK ||
+          (f.dwPrivateKeyRequired == 1 && CheckPrivateKey(cert) != VENK_OK)) {
         TraceStep(u"FilterCertificates", u"Certificate skipped");
         continue;
       }

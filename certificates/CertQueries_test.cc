@@ -93,6 +93,7 @@ TEST(QueryCertContextInfo, KeyUsageIsTheFirstOctet) {
       {"keyCertSign,cRLSign", VENK_OK, 0x06},
       {"keyAgreement,encipherOnly", VENK_OK, 0x09},
       {"keyAgreement,decipherOnly", VENK_OK, 0x08},  // the ninth bit is not reported
+      {"decipherOnly", VENK_OK, 0x00},
       {"", VENK_E_NO_KEY_USAGE, 0},
   };
   for (const Case& c : cases) {
