@@ -1,17 +1,56 @@
-// The signing kit's agent: one per host process or plug-in object.
+// The signing kit's agent: one per host process or plug-in object. It keeps
+// the certificate the user selected and signs with it.
 #pragma once
 
+#include <string>
+
+#include "certificates/ContainerCerts.h"
+#include "foundation/ResultCodes.h"
+#include "platform/handles.h"
 #include "platform/types.h"
 
 namespace orvana {
 
-class CCryptoAgent {
+// 16-bit Boolean of the front ends: -1 is true.
+using VARIANT_BOOL = int16_t;
+inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
+inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
+
+struct CCryptoAgentTestAccess;
+
+// Destroyed through its concrete type only, so it is final.
+class CCryptoAgent final {
  public:
-  CCryptoAgent() = default;
+  CCryptoAgent();
+  ~CCryptoAgent();
   CCryptoAgent(const CCryptoAgent&) = delete;
   CCryptoAgent& operator=(const CCryptoAgent&) = delete;
 
-  HRESULT m_hrLastError = 0;
+  // Selection and certificate fields (CryptoAgentSelect.cc).
+  virtual HRESULT SelectCertificate(LPCWSTR SubjectDNFilter, LPCWSTR IssuerDNFilter,
+                                    LPCWSTR SNFilter, LPCWSTR CSPNameList, VARIANT_BOOL& bSelected);
+  virtual HRESULT GetSignCertInfo(LPCWSTR bstrInfoType, std::u16string& text);
+
+  // Signing with the selection (CryptoAgentSign.cc, CryptoAgentSM2.cc). The
+  // result is one line of Base64; it is empty whenever the call fails.
+  virtual HRESULT SignMsgPKCS7(LPCWSTR bstrSourceData, LPCWSTR bstrHashAlg, VARIANT_BOOL bWithSrc,
+                               std::u16string& result);
+  virtual HRESULT SignHashMsgPKCS7Detached(LPCWSTR bstrSourceHashData, LPCWSTR bstrHashAlg,
+                                           std::u16string& result);
+
+  virtual HRESULT GetKeyID(LPCWSTR bstrKeyType, std::u16string& keyId);
+  // The version text comes from the front ends: `version` is left untouched.
+  virtual HRESULT GetVersion(std::u16string& version);
+  virtual HRESULT GetLastErrorDesc(std::u16string& description);
+
+ private:
+  friend struct CCryptoAgentTestAccess;
+
+  HRESULT m_hrLastError = VENK_OK;
+  // The selection: the store certificate (RSA) or the container record (SM2).
+  BOOL m_bSM2SignCert = FALSE;
+  UniqueCertContext m_pSignCertContext;
+  UniqueUnregisteredCert m_pUnregisteredSignCertContext;
 };
 
 }  // namespace orvana

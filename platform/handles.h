@@ -54,3 +54,9 @@ struct CertContextFreer {
 };
 // Holds one reference to a certificate context.
 using UniqueCertContext = std::unique_ptr<const CERT_CONTEXT, CertContextFreer>;
+
+struct CertStoreCloser {
+  void operator()(HCERTSTORE store) const { CertCloseStore(store, 0); }
+};
+// Closes an open certificate store.
+using UniqueCertStore = std::unique_ptr<void, CertStoreCloser>;

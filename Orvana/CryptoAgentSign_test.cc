@@ -1,0 +1,346 @@
+// RSA signing through the agent: every output is checked by OpenSSL, both as
+// a structure (d2i_PKCS7) and as a signature (the cms command line).
+#include <openssl/pkcs7.h>
+
+#include "Orvana/PKCS7Sign.h"
+#include "Orvana/SignTesting.h"
+#include "foundation/ResultCodes.h"
+#include "platform/kernel.h"
+#include "resources/Resources.h"
+
+namespace {
+
+using orvana::CCryptoAgent;
+using orvana::CCryptoAgentTestAccess;
+using venk::test::Bytes;
+using venk::test::CertSpec;
+
+constexpr HRESULT kCertNotReady = MakeHr(0xA0072001);
+constexpr HRESULT kInvalidHashAlg = MakeHr(0xA0072020);
+
+std::u16string AsciiText(size_t length) {
+  std::u16string text(length, u'a');
+  for (size_t i = 0; i < length; ++i) text[i] = static_cast<char16_t>(u'a' + i % 26);
+  return text;
+}
+
+struct Expected {
+  const char* digestOid;
+  const char* signatureOid;
+};
+const Expected kSha1 = {"1.3.14.3.2.26", "1.2.840.113549.1.1.1"};
+const Expected kSha256 = {"2.16.840.1.101.3.4.2.1", "1.2.840.113549.1.1.11"};
+
+bool IsNullParameter(const X509_ALGOR* alg) {
+  int type = 0;
+  const void* value = nullptr;
+  X509_ALGOR_get0(nullptr, &type, &value, alg);
+  return type == V_ASN1_NULL;
+}
+
+// The SignedData of the RSA form, element by element.
+void ExpectRsaStructure(const Bytes& der, const Bytes& certDer, const Expected& expected,
+                        const std::string* content) {
+  const unsigned char* p = der.data();
+  UniquePkcs7 p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+  ASSERT_TRUE(p7);
+  ASSERT_EQ(p, der.data() + der.size()) << "trailing bytes";
+  unsigned char* again = nullptr;
+  int againLength = i2d_PKCS7(p7.get(), &again);
+  EXPECT_EQ(Bytes(again, again + againLength), der) << "not DER";
+  OPENSSL_free(again);
+
+  EXPECT_EQ(venk::test::ObjText(p7->type), "1.2.840.113549.1.7.2");
+  const PKCS7_SIGNED* sd = p7->d.sign;
+  EXPECT_EQ(ASN1_INTEGER_get(sd->version), 1);
+  ASSERT_EQ(sk_X509_ALGOR_num(sd->md_algs), 1);
+  const X509_ALGOR* mdAlg = sk_X509_ALGOR_value(sd->md_algs, 0);
+  EXPECT_EQ(venk::test::ObjText(mdAlg->algorithm), expected.digestOid);
+  EXPECT_TRUE(IsNullParameter(mdAlg));
+
+  EXPECT_EQ(venk::test::ObjText(sd->contents->type), "1.2.840.113549.1.7.1");
+  if (content) {
+    ASSERT_NE(sd->contents->d.data, nullptr);
+    const ASN1_OCTET_STRING* data = sd->contents->d.data;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                          static_cast<size_t>(ASN1_STRING_length(data))),
+              *content);
+  } else {
+    EXPECT_EQ(sd->contents->d.data, nullptr);
+  }
+
+  ASSERT_EQ(sk_X509_num(sd->cert), 1);
+  unsigned char* certOut = nullptr;
+  int certLength = i2d_X509(sk_X509_value(sd->cert, 0), &certOut);
+  EXPECT_EQ(Bytes(certOut, certOut + certLength), certDer);
+  OPENSSL_free(certOut);
+  EXPECT_EQ(sk_X509_CRL_num(sd->crl), -1) << "no CRLs element";
+
+  ASSERT_EQ(sk_PKCS7_SIGNER_INFO_num(sd->signer_info), 1);
+  const PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(sd->signer_info, 0);
+  UniqueX509 cert = venk::test::ParseX509(certDer);
+  EXPECT_EQ(ASN1_INTEGER_get(si->version), 1);
+  EXPECT_EQ(X509_NAME_cmp(si->issuer_and_serial->issuer, X509_get_issuer_name(cert.get())), 0);
+  EXPECT_EQ(ASN1_INTEGER_cmp(si->issuer_and_serial->serial, X509_get0_serialNumber(cert.get())), 0);
+  EXPECT_EQ(venk::test::ObjText(si->digest_alg->algorithm), expected.digestOid);
+  EXPECT_EQ(sk_X509_ATTRIBUTE_num(si->auth_attr), -1) << "signed attributes present";
+  EXPECT_EQ(venk::test::ObjText(si->digest_enc_alg->algorithm), expected.signatureOid);
+  EXPECT_EQ(ASN1_STRING_length(si->enc_digest), 256);
+  EXPECT_EQ(sk_X509_ATTRIBUTE_num(si->unauth_attr), -1);
+}
+
+class RsaSigning : public venk::test::CertFixture {
+ protected:
+  void SetUp() override {
+    CertSpec spec;
+    spec.subject = {{{"CN", "Signer"}}, {{"O", "Orvana Test"}}};
+    spec.issuer = {{{"CN", "Issuing CA"}}};
+    spec.serial = {0x00, 0x9A, 0x10, 0x01};
+    spec.keyUsage = "digitalSignature";
+    certDer_ = venk::test::MakeCertificate(spec);
+    ASSERT_NO_FATAL_FAILURE(Import(venk::test::kSoftwareCsp, certDer_, "rsa-sign", AT_SIGNATURE));
+    UniqueCertStore store(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY"));
+    ASSERT_TRUE(store);
+    PCCERT_CONTEXT found = CertEnumCertificatesInStore(store.get(), nullptr);
+    ASSERT_NE(found, nullptr);
+    cert_.reset(found);
+    CCryptoAgentTestAccess::SelectStoreCertificate(agent_, cert_.get());
+  }
+
+  std::string Dir() const { return state_.root(); }
+
+  Bytes certDer_;
+  UniqueCertContext cert_;
+  CCryptoAgent agent_;
+};
+
+TEST_F(RsaSigning, MessagesVerifyWithOpenssl) {
+  const std::u16string nonAscii = u"签名 Prüfung – テスト ✓ 𝄞";
+  struct Case {
+    std::u16string message;
+    const char16_t* hashAlg;
+    const Expected& expected;
+  };
+  std::vector<Case> cases;
+  for (size_t length : {1u, 100u, 16383u, 16384u, 16385u, 100000u}) {
+    cases.push_back({AsciiText(length), u"SHA-1", kSha1});
+    cases.push_back({AsciiText(length), u"SHA-256", kSha256});
+  }
+  cases.push_back({nonAscii, u"SHA-256", kSha256});
+  cases.push_back({nonAscii, u"sha-1", kSha1});
+
+  for (const Case& c : cases) {
+    const std::string utf8 = venk::test::Utf8(c.message);
+    for (bool attached : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << utf8.size() << " bytes, " << venk::test::Utf8(c.hashAlg)
+                                        << (attached ? ", attached" : ", detached"));
+      std::u16string result;
+      ASSERT_EQ(
+          agent_.SignMsgPKCS7(c.message.c_str(), c.hashAlg,
+                              attached ? orvana::VARIANT_TRUE : orvana::VARIANT_FALSE, result),
+          VENK_OK);
+      EXPECT_EQ(CCryptoAgentTestAccess::LastError(agent_), VENK_OK);
+      ASSERT_EQ(result.find_first_of(u"\r\n"), std::u16string::npos);
+      const Bytes der = venk::test::FromBase64(result);
+      ExpectRsaStructure(der, certDer_, c.expected, attached ? &utf8 : nullptr);
+      EXPECT_TRUE(venk::test::OpensslCmsVerifies(Dir(), der, attached ? nullptr : &utf8, utf8));
+    }
+  }
+}
+
+TEST_F(RsaSigning, PrecomputedHashesVerifyWithOpenssl) {
+  const std::string message = "The page hashed this message itself.";
+  struct Case {
+    const char16_t* hashAlg;
+    const EVP_MD* md;
+    const Expected& expected;
+  } cases[] = {{u"SHA-1", EVP_sha1(), kSha1},
+               {u"SHA-256", EVP_sha256(), kSha256},
+               {u"sha-256", EVP_sha256(), kSha256}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(venk::test::Utf8(c.hashAlg));
+    Bytes digest(EVP_MD_get_size(c.md));
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(message.data(), message.size(), digest.data(), &size, c.md, nullptr), 1);
+    std::u16string result;
+    ASSERT_EQ(
+        agent_.SignHashMsgPKCS7Detached(venk::test::ToBase64(digest).c_str(), c.hashAlg, result),
+        VENK_OK);
+    const Bytes der = venk::test::FromBase64(result);
+    ExpectRsaStructure(der, certDer_, c.expected, nullptr);
+    EXPECT_TRUE(venk::test::OpensslCmsVerifies(Dir(), der, &message, message));
+  }
+}
+
+// The verifier is not satisfied by any content.
+TEST_F(RsaSigning, OtherContentDoesNotVerify) {
+  std::u16string result;
+  ASSERT_EQ(agent_.SignMsgPKCS7(u"signed text", u"SHA-256", orvana::VARIANT_FALSE, result),
+            VENK_OK);
+  const std::string other = "signed text.";
+  EXPECT_FALSE(
+      venk::test::OpensslCmsVerifies(Dir(), venk::test::FromBase64(result), &other, other));
+}
+
+// Only -1 counts as true: any other value signs detached.
+TEST_F(RsaSigning, OnlyMinusOneAttachesTheMessage) {
+  const std::string message = "with or without";
+  for (orvana::VARIANT_BOOL withSrc : {orvana::VARIANT_BOOL(-1), orvana::VARIANT_BOOL(0),
+                                       orvana::VARIANT_BOOL(1), orvana::VARIANT_BOOL(2)}) {
+    SCOPED_TRACE(withSrc);
+    std::u16string result;
+    ASSERT_EQ(agent_.SignMsgPKCS7(u"with or without", u"SHA-256", withSrc, result), VENK_OK);
+    ExpectRsaStructure(venk::test::FromBase64(result), certDer_, kSha256,
+                       withSrc == -1 ? &message : nullptr);
+  }
+}
+
+// Invalid inputs: result codes, an empty result and the agent's last error.
+TEST_F(RsaSigning, RefusedInputs) {
+  const std::u16string shortDigest = venk::test::ToBase64(Bytes(31, 0x5A));
+  const std::u16string sha1SizedDigest = venk::test::ToBase64(Bytes(20, 0x5A));
+  struct Case {
+    const char* name;
+    bool hashPath;  // SignHashMsgPKCS7Detached, else SignMsgPKCS7
+    const char16_t* input;
+    const char16_t* hashAlg;
+    HRESULT expected;
+  } cases[] = {
+      {"null message", false, nullptr, u"SHA-256", E_INVALIDARG},
+      {"empty message", false, u"", u"SHA-256", E_INVALIDARG},
+      {"null hash name", false, u"text", nullptr, E_INVALIDARG},
+      {"empty hash name", false, u"text", u"", E_INVALIDARG},
+      {"SHA256 without hyphen", false, u"text", u"SHA256", kInvalidHashAlg},
+      {"SHA1 without hyphen", false, u"text", u"SHA1", kInvalidHashAlg},
+      {"MD5", false, u"text", u"MD5", kInvalidHashAlg},
+      {"SHA-384 not offered", false, u"text", u"SHA-384", kInvalidHashAlg},
+      {"null hash text", true, nullptr, u"SHA-256", E_INVALIDARG},
+      {"empty hash text", true, u"", u"SHA-256", E_INVALIDARG},
+      {"empty hash name (hash)", true, sha1SizedDigest.c_str(), u"", kInvalidHashAlg},
+      {"null hash name (hash)", true, sha1SizedDigest.c_str(), nullptr, kInvalidHashAlg},
+      {"unknown hash name (hash)", true, sha1SizedDigest.c_str(), u"SHA1", kInvalidHashAlg},
+      {"text that decodes to nothing", true, u"!!!!", u"SHA-256", E_INVALIDARG},
+      {"digest one byte short", true, shortDigest.c_str(), u"SHA-256", E_INVALIDARG},
+      {"SHA-1 sized digest for SHA-256", true, sha1SizedDigest.c_str(), u"SHA-256", E_INVALIDARG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string result = u"stale";
+    const HRESULT hr = c.hashPath
+                           ? agent_.SignHashMsgPKCS7Detached(c.input, c.hashAlg, result)
+                           : agent_.SignMsgPKCS7(c.input, c.hashAlg, orvana::VARIANT_TRUE, result);
+    EXPECT_EQ(hr, c.expected);
+    EXPECT_EQ(CCryptoAgentTestAccess::LastError(agent_), c.expected);
+    EXPECT_TRUE(result.empty());
+  }
+}
+
+// A longer digest is cut to the algorithm's size by the CSP.
+TEST_F(RsaSigning, LongerDigestIsCutToTheHashSize) {
+  const std::string message = "cut";
+  Bytes digest(32);
+  unsigned int size = 0;
+  ASSERT_EQ(EVP_Digest(message.data(), message.size(), digest.data(), &size, EVP_sha1(), nullptr),
+            1);
+  std::u16string result;
+  ASSERT_EQ(agent_.SignHashMsgPKCS7Detached(venk::test::ToBase64(digest).c_str(), u"SHA-1", result),
+            VENK_OK);
+  EXPECT_TRUE(
+      venk::test::OpensslCmsVerifies(Dir(), venk::test::FromBase64(result), &message, message));
+}
+
+TEST_F(RsaSigning, CertificateWithoutPrivateKeyGivesThePlatformError) {
+  UniqueCertContext bare = venk::test::ContextOf(certDer_);
+  CCryptoAgentTestAccess::SelectStoreCertificate(agent_, bare.get());
+  std::u16string result;
+  EXPECT_EQ(agent_.SignMsgPKCS7(u"text", u"SHA-256", orvana::VARIANT_TRUE, result),
+            CRYPT_E_NO_KEY_PROPERTY);
+  EXPECT_TRUE(result.empty());
+}
+
+class NoSelection : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static const int anchor = 0;
+    RegisterModuleResourcesAs(GetModuleHandleFromAddress(&anchor),
+                              &venk::res::OrvanaHostResources());
+  }
+  void SetUp() override {
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", "en_US.UTF-8", 1);
+  }
+  CCryptoAgent agent_;
+};
+
+// Without a selection both methods stop before looking at the texts.
+TEST_F(NoSelection, SigningNeedsACertificate) {
+  std::u16string result;
+  EXPECT_EQ(agent_.SignMsgPKCS7(u"text", u"", orvana::VARIANT_TRUE, result), kCertNotReady);
+  EXPECT_EQ(agent_.SignHashMsgPKCS7Detached(u"!!!!", u"nonsense", result), kCertNotReady);
+  EXPECT_TRUE(result.empty());
+  std::u16string description;
+  EXPECT_EQ(agent_.GetLastErrorDesc(description), VENK_OK);
+  EXPECT_EQ(description, u"Certificate is not ready.\n(0xa0072001)");
+  EXPECT_EQ(CCryptoAgentTestAccess::LastError(agent_), kCertNotReady);
+}
+
+TEST_F(NoSelection, VersionLeavesOutputAndLastErrorAlone) {
+  std::u16string result, version = u"front end's";
+  agent_.SignMsgPKCS7(u"text", u"SHA-256", orvana::VARIANT_TRUE, result);
+  EXPECT_EQ(agent_.GetVersion(version), VENK_OK);
+  EXPECT_EQ(version, u"front end's");
+  EXPECT_EQ(CCryptoAgentTestAccess::LastError(agent_), kCertNotReady);
+}
+
+TEST(HashAlgorithms, NamesAndIdentifiers) {
+  struct NameCase {
+    const char16_t* name;
+    ALG_ID expected;
+  } names[] = {{u"SHA-1", CALG_SHA1},
+               {u"sha-1", CALG_SHA1},
+               {u"SHA-256", CALG_SHA_256},
+               {u"sHa-256", CALG_SHA_256},
+               {u"SHA256", 0},
+               {u"MD5", 0},
+               {u"SHA-1 ", 0},
+               {u"", 0},
+               {nullptr, 0}};
+  for (const NameCase& c : names) {
+    SCOPED_TRACE(c.name ? venk::test::Utf8(c.name) : "null");
+    EXPECT_EQ(orvana::GetHashAlgorithmIDByName(c.name), c.expected);
+  }
+  struct OidCase {
+    ALG_ID alg;
+    const char* digest;
+    const char* signature;
+  } oids[] = {
+      {CALG_MD5, "1.2.840.113549.2.5", "1.2.840.113549.1.1.4"},
+      {CALG_SHA1, "1.3.14.3.2.26", "1.2.840.113549.1.1.1"},
+      {CALG_SHA_256, "2.16.840.1.101.3.4.2.1", "1.2.840.113549.1.1.11"},
+      {CALG_SHA_384, "2.16.840.1.101.3.4.2.2", "1.2.840.113549.1.1.12"},
+      {CALG_SHA_512, "2.16.840.1.101.3.4.2.3", "1.2.840.113549.1.1.13"},
+      {CALG_SM3, "1.2.156.10197.1.401", "1.2.156.10197.1.301.1"},
+  };
+  for (const OidCase& c : oids) {
+    SCOPED_TRACE(c.alg);
+    std::string signature, digest;
+    ASSERT_TRUE(orvana::GetAlgorithmIdentifiers(signature, digest, c.alg));
+    EXPECT_EQ(digest, c.digest);
+    EXPECT_EQ(signature, c.signature);
+  }
+  std::string signature, digest;
+  EXPECT_FALSE(orvana::GetAlgorithmIdentifiers(signature, digest, CALG_RSA_SIGN));
+}
+
+// SEQUENCE { OID, NULL } made from the attribute encoding.
+TEST(AlgorithmIdentifier, OidFollowedByNull) {
+  std::vector<uint8_t> encoded;
+  DWORD length = 0;
+  ASSERT_EQ(orvana::SM2EncodeOID("1.3.14.3.2.26", encoded, length), VENK_OK);
+  EXPECT_EQ(Bytes(encoded.begin(), encoded.begin() + length),
+            (Bytes{0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00}));
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// Steps shared by the RSA and the SM2 SignedData.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "Orvana/PKCS7Sign.h"
+#include "platform/advapi.h"
+
+namespace orvana {
+
+// The thread's last platform error as a result code.
+HRESULT LastErrorResult();
+
+// Base64 without line breaks, as every signature is handed out.
+PKCS7_ENCAPSULATION_REQUEST MakeEncapsulationRequest(PCCERT_CONTEXT cert, LPCSTR digestOid,
+                                                     LPCSTR signatureOid,
+                                                     const std::vector<uint8_t>& signature,
+                                                     const BYTE* content, DWORD contentLength,
+                                                     BOOL withContent);
+
+void Append(std::vector<uint8_t>& out, std::initializer_list<const std::vector<uint8_t>*> parts);
+
+HRESULT HashDataInPieces(LPCWSTR operation, HCRYPTHASH hash, const BYTE* data, DWORD length);
+
+// Trace step names of the three stages of a CSP signature.
+struct SIGN_STEP_NAMES {
+  LPCWSTR sizeQuery;
+  LPCWSTR allocation;
+  LPCWSTR sign;
+};
+// Size query, zeroed buffer, signature as the CSP returns it.
+HRESULT SignHashValue(LPCWSTR operation, HCRYPTHASH hash, DWORD keySpec,
+                      const SIGN_STEP_NAMES& names, std::vector<uint8_t>& signature);
+
+// HP_HASHVAL after checking that the digest is at least the hash's size.
+HRESULT SetHashValueChecked(LPCWSTR operation, HCRYPTHASH hash, const BYTE* digest,
+                            DWORD digestLength);
+
+// version, digestAlgorithms, contentInfo (of `dataOid`), certificates and the
+// SET around `signerInfo` in a SEQUENCE, inside the outer ContentInfo of
+// `outerOid`, as one Base64 text.
+HRESULT AssembleSignedData(LPCWSTR operation, const PKCS7_ENCAPSULATION_REQUEST& request,
+                           LPCSTR outerOid, LPCSTR dataOid, const std::vector<uint8_t>& signerInfo,
+                           std::u16string& text, DWORD& textLength);
+
+}  // namespace orvana
