@@ -255,6 +255,22 @@ TEST_F(Sm2Signing, PrecomputedHashIsSignedAsGiven) {
   EXPECT_FALSE(VerifiesOverDigest(key_.get(), signature, digest));
 }
 
+// A container with only an exchange key pair signs with it, Z included.
+TEST_F(Sm2Signing, ExchangeKeySigns) {
+  venk::test::CertSpec spec;
+  spec.subject = {{{"CN", "SM2 Exchange"}}};
+  spec.serial = {0x7F, 0x01};
+  spec.sm2 = true;
+  certDer_ = venk::test::MakeCertificate(spec);
+  ASSERT_NO_FATAL_FAILURE(Import(kSm2Token, certDer_, "sm2-exchange", AT_KEYEXCHANGE, true));
+  Select(u"sm2-exchange", AT_KEYEXCHANGE);
+  const std::string message = "exchange key";
+  std::u16string result;
+  ASSERT_EQ(agent_.SignMsgPKCS7(u"exchange key", nullptr, orvana::VARIANT_TRUE, result), VENK_OK);
+  const Bytes signature = ExpectSm2Structure(venk::test::FromBase64(result), certDer_, &message);
+  EXPECT_TRUE(VerifiesOverMessage(key_.get(), signature, message));
+}
+
 // Invalid inputs and unusable containers.
 TEST_F(Sm2Signing, RefusedInputs) {
   struct Case {

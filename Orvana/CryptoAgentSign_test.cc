@@ -99,16 +99,24 @@ class RsaSigning : public venk::test::CertFixture {
     spec.keyUsage = "digitalSignature";
     certDer_ = venk::test::MakeCertificate(spec);
     ASSERT_NO_FATAL_FAILURE(Import(venk::test::kSoftwareCsp, certDer_, "rsa-sign", AT_SIGNATURE));
-    UniqueCertStore store(
-        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY"));
-    ASSERT_TRUE(store);
-    PCCERT_CONTEXT found = CertEnumCertificatesInStore(store.get(), nullptr);
-    ASSERT_NE(found, nullptr);
-    cert_.reset(found);
+    cert_ = FromMyStore(certDer_);
+    ASSERT_TRUE(cert_);
     CCryptoAgentTestAccess::SelectStoreCertificate(agent_, cert_.get());
   }
 
   std::string Dir() const { return state_.root(); }
+
+  // The personal store's context of the certificate, with its key-provider record.
+  static UniqueCertContext FromMyStore(const Bytes& der) {
+    UniqueCertStore store(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY"));
+    for (PCCERT_CONTEXT c = store ? CertEnumCertificatesInStore(store.get(), nullptr) : nullptr; c;
+         c = CertEnumCertificatesInStore(store.get(), c)) {
+      if (Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded) == der)
+        return UniqueCertContext(CertDuplicateCertificateContext(c));
+    }
+    return nullptr;
+  }
 
   Bytes certDer_;
   UniqueCertContext cert_;
@@ -248,6 +256,25 @@ TEST_F(RsaSigning, LongerDigestIsCutToTheHashSize) {
             VENK_OK);
   EXPECT_TRUE(
       venk::test::OpensslCmsVerifies(Dir(), venk::test::FromBase64(result), &message, message));
+}
+
+// The key spec comes with the certificate: an exchange key signs as well.
+TEST_F(RsaSigning, ExchangeKeySigns) {
+  CertSpec spec;
+  spec.subject = {{{"CN", "Exchange Signer"}}};
+  spec.serial = {0x42};
+  spec.keyUsage = "digitalSignature";
+  const Bytes der = venk::test::MakeCertificate(spec);
+  ASSERT_NO_FATAL_FAILURE(Import(venk::test::kSoftwareCsp, der, "rsa-exchange", AT_KEYEXCHANGE));
+  UniqueCertContext cert = FromMyStore(der);
+  ASSERT_TRUE(cert);
+  CCryptoAgentTestAccess::SelectStoreCertificate(agent_, cert.get());
+  const std::string message = "exchange";
+  std::u16string result;
+  ASSERT_EQ(agent_.SignMsgPKCS7(u"exchange", u"SHA-256", orvana::VARIANT_FALSE, result), VENK_OK);
+  const Bytes out = venk::test::FromBase64(result);
+  ExpectRsaStructure(out, der, kSha256, nullptr);
+  EXPECT_TRUE(venk::test::OpensslCmsVerifies(Dir(), out, &message, message));
 }
 
 TEST_F(RsaSigning, CertificateWithoutPrivateKeyGivesThePlatformError) {
