@@ -1,5 +1,7 @@
 #include "nmhost/nmCommon.h"
 
+#include "foundation/Misc.h"
+#include "foundation/ResultCodes.h"
 #include "foundation/Trace.h"
 
 #define VENK_TRACE_UNIT "OrvanaHost"
@@ -13,13 +15,79 @@ void nmCheckHost(UniqueCJSON& response, const cJSON*) {
 void nmGetVersionText(UniqueCJSON& response, const cJSON* params, const char16_t* wrapperName,
                       const char* canonicalName, const char* version) {
   TraceHelper scope(wrapperName);
-  HRESULT hr = 0;
-  if (!params) {
-    hr = E_INVALIDARG;
-    VENK_TRACE_FAILURE(wrapperName, u"Check parameter(pArgs)", u"NULL == pJSONArgs", hr);
-  } else if (JSONArgsCount(params) != 0) {
-    hr = E_INVALIDARG;
-    VENK_TRACE_FAILURE(wrapperName, u"Check parameter(Args count)", u"0 != nArgsCount", hr);
-  }
-  ConstructResponseJSON(response, canonicalName, hr, kValueString, hr == 0 ? version : nullptr);
+  CommandWrapper w(wrapperName, params);
+  if (w.CheckArray(E_INVALIDARG)) w.CheckCount(0, E_INVALIDARG);
+  w.Respond(response, canonicalName, kValueString, version);
+}
+
+CommandWrapper::CommandWrapper(const char16_t* wrapperName, const cJSON* params)
+    : m_name(wrapperName), m_params(params) {}
+
+bool CommandWrapper::Fail(const char16_t* step, const char16_t* reason, HRESULT traced,
+                          HRESULT reported) {
+  TraceFailure(u"" VENK_TRACE_UNIT, __LINE__, m_name, step, reason, traced);
+  m_errorcode = reported;
+  return false;
+}
+
+bool CommandWrapper::CheckArray(HRESULT failureCode) {
+  if (m_params) return true;
+  return Fail(u"Check parameter(pArgs)", u"NULL == pJSONArgs", E_INVALIDARG, failureCode);
+}
+
+bool CommandWrapper::CheckAgent(const void* agent, HRESULT failureCode) {
+  if (agent) return true;
+  return Fail(u"Check parameter(pobjCryptoAgent)", u"NULL == pobjCryptoAgent", E_INVALIDARG,
+              failureCode);
+}
+
+bool CommandWrapper::CheckCount(int expected, HRESULT failureCode) {
+  if (JSONArgsCount(m_params) == expected) return true;
+  const std::string reason = std::to_string(expected) + " != nArgsCount";
+  const std::u16string wide(reason.begin(), reason.end());
+  return Fail(u"Check parameter(Args count)", wide.c_str(), E_INVALIDARG, failureCode);
+}
+
+bool CommandWrapper::ReadString(int index, const char16_t* readStep, const char16_t* convertStep,
+                                std::u16string& out) {
+  std::string utf8;
+  if (HRESULT hr = ConverJSONArrayItemtoNULLEndString(index, m_params, utf8))
+    return Fail(readStep, u"VENK_OK != nResult", ResultFromCode(hr), hr);
+  TraceStep(m_name, readStep);
+  TraceTextA(TRACE_FLAG_INFO, utf8.c_str());
+  int32_t units = 0;
+  if (HRESULT hr = UTF8ToUTF16(utf8.c_str(), out, units); FAILED(hr))
+    return Fail(convertStep, u"FAILED(hResult)", hr, hr);
+  TraceStep(m_name, convertStep);
+  TraceTextW(TRACE_FLAG_INFO, out.c_str());
+  return true;
+}
+
+bool CommandWrapper::ReadBool(int index, const char16_t* readStep, bool& out) {
+  if (HRESULT hr = ConverJSONArrayItemtobool(index, m_params, out))
+    return Fail(readStep, u"VENK_OK != nResult", ResultFromCode(hr), hr);
+  TraceStep(m_name, readStep);
+  TraceInt(TRACE_FLAG_INFO, out ? 1 : 0);
+  return true;
+}
+
+bool CommandWrapper::Call(HRESULT hr, const char16_t* step) {
+  if (FAILED(hr)) return Fail(step, u"FAILED(hResult)", hr, hr);
+  TraceStep(m_name, step);
+  return true;
+}
+
+bool CommandWrapper::ToUtf8(const std::u16string& text, const char16_t* step, std::string& out) {
+  int32_t len = 0;
+  if (HRESULT hr = UTF16ToUTF8(text.c_str(), out, len); FAILED(hr))
+    return Fail(step, u"FAILED(hResult)", hr, hr);
+  TraceStep(m_name, step);
+  TraceTextA(TRACE_FLAG_INFO, out.c_str());
+  return true;
+}
+
+void CommandWrapper::Respond(UniqueCJSON& response, const char* canonicalName, int valueKind,
+                             const void* value) const {
+  ConstructResponseJSON(response, canonicalName, m_errorcode, valueKind,
+                        m_errorcode == 0 ? value : nullptr);
 }

@@ -1,31 +1,86 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the hosts on a throw-away state, showing each
-# request and its answer.
+# Sets up, builds and runs the signing host on a throw-away state: a test CA,
+# an RSA certificate in a software CSP and an SM2 certificate in the SM2 token,
+# then a page's session over real frames, each signature checked by OpenSSL.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
+cmake --build build -j"$(nproc)" --target OrvanaHost.Hestor.x86 DaviroHost.Quilm.x86 venkctl nmclient >/dev/null
+
 state=$(mktemp -d)
 trap 'rm -rf "$state"' EXIT
 export VENK_USER_HOME=$state/user VENK_MACHINE_HOME=$state/machine VENK_SYSTEM_DIR=$state/system
 mkdir -p "$VENK_USER_HOME" "$VENK_MACHINE_HOME" "$VENK_SYSTEM_DIR"
-build/tools/venkctl trace on --file "$state/trace.log" >/dev/null
+unset DISPLAY WAYLAND_DISPLAY  # one candidate per selection: no dialog needed
+venkctl=build/tools/venkctl
+host=build/nmhost/OrvanaHost.Hestor.x86
+cd "$state"
+quiet() { "$@" >/dev/null 2>&1; }
 
-run() {  # host, then requests one a line
-  local host=$1; shift
-  echo "== $(basename "$host")"
-  printf '%s\n' "$@" > "$state/requests"
-  paste -d '\n' <(sed 's/^/>> /' "$state/requests") \
-                <(build/tools/nmclient "$host" < "$state/requests" | sed 's/^/<< /')
-}
+echo "== test CA and certificates (OpenSSL)"
+printf 'keyUsage=critical,digitalSignature\n' > leaf.ext
+quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout rsaca.key -subj "/C=CN/O=Demo RSA CA" \
+  -days 3650 -out rsaca.pem
+quiet openssl req -new -newkey rsa:2048 -nodes -keyout rsa.key -subj "/C=CN/O=Demo/CN=Demo RSA Signer" \
+  -out rsa.csr
+quiet openssl x509 -req -in rsa.csr -CA rsaca.pem -CAkey rsaca.key -sha256 -days 365 \
+  -set_serial 0x0A1B2C -extfile leaf.ext -out rsa.pem
+sm2opt=(-sm3 -sigopt distid:1234567812345678)
+quiet openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out sm2ca.key
+quiet openssl req -x509 -new -key sm2ca.key "${sm2opt[@]}" -subj "/C=CN/O=Demo SM2 CA" -days 3650 \
+  -out sm2ca.pem
+quiet openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out sm2.key
+quiet openssl req -new -key sm2.key "${sm2opt[@]}" -subj "/C=CN/O=Demo/CN=Demo SM2 Signer" -out sm2.csr
+quiet openssl x509 -req -in sm2.csr -CA sm2ca.pem -CAkey sm2ca.key "${sm2opt[@]}" \
+  -vfyopt distid:1234567812345678 -days 365 -set_serial 0x5A -extfile leaf.ext -out sm2.pem
+openssl pkey -in sm2.key -pubout -out sm2pub.pem
 
-run build/nmhost/OrvanaHost.Hestor.x86 \
-  '{"function":"checkHost","params":[],"randomId":"1"}' \
-  '{"function":"GetVersion","params":[],"randomId":"2"}' \
-  '{"function":"GetVersion","params":["unexpected"],"randomId":"3"}' \
-  '{"function":"NoSuchCommand","params":[],"randomId":"4"}'
-run build/nmhost/DaviroHost.Quilm.x86 \
-  '{"function":"VENK_GetVersion","params":[],"randomId":"5"}' \
-  '{"function":"checkHost","params":[]}'
-echo "== trace lines written meanwhile: $(wc -l < "$state/trace.log")"
+echo "== keys into containers (venkctl)"
+rsacsp="Microsoft Enhanced Cryptographic Provider v1.0"
+sm2csp="Quilm SM2 Token Cryptographic Service Provider"
+"$OLDPWD/$venkctl" import "$rsacsp" --key rsa.key --cert rsa.pem --container demo-rsa --keyspec 2
+"$OLDPWD/$venkctl" import "$sm2csp" --key sm2.key --cert sm2.pem --container demo-sm2 --keyspec 1
+
+message='Pay 100 to Demo'
+printf '%s' "$message" > message.txt
+digest=$(openssl dgst -sha256 -binary message.txt | base64 -w0)
+cat > requests <<JSON
+{"function":"GetVersion","params":[],"randomId":"1"}
+{"function":"SelectCertificate","params":["CN=Demo RSA Signer","","",""],"randomId":"2"}
+{"function":"GetSignCertInfo","params":["SubjectDN"],"randomId":"3"}
+{"function":"GetSignCertInfo","params":["SerialNumber"],"randomId":"4"}
+{"function":"GetSignCertInfo","params":["CSPName"],"randomId":"5"}
+{"function":"GetSignCertInfo","params":["CertTimeTo"],"randomId":"6"}
+{"function":"SignMsgPKCS7","params":["$message","SHA-256",true],"randomId":"7"}
+{"function":"SignMsgPKCS7","params":["$message","SHA-1",false],"randomId":"8"}
+{"function":"SignHashMsgPKCS7Detached","params":["$digest","SHA-256"],"randomId":"9"}
+{"function":"SelectCertificate","params":["CN=Demo SM2 Signer","","","$sm2csp"],"randomId":"10"}
+{"function":"GetSignCertInfo","params":["CertType"],"randomId":"11"}
+{"function":"SignMsgPKCS7","params":["$message","SM3",false],"randomId":"12"}
+{"function":"GetKeyID","params":["NOKEY"],"randomId":"13"}
+{"function":"GetLastErrorDesc","params":[],"randomId":"14"}
+JSON
+"$OLDPWD/build/tools/nmclient" "$OLDPWD/$host" < requests > answers
+
+echo "== the session (>> request, << answer; signatures shortened)"
+paste -d '\n' <(sed 's/^/>> /' requests) \
+  <(sed -E 's/("result":"[A-Za-z0-9+\/]{48})[A-Za-z0-9+\/=]+"/\1..."/; s/^/<< /' answers)
+
+result() { sed -n "s/.*\"result\":\"\\([^\"]*\\)\".*\"randomId\":\"$1\".*/\\1/p" answers; }
+echo "== OpenSSL checks"
+result 7 | base64 -d > attached.der
+openssl cms -verify -binary -noverify -inform DER -in attached.der -out attached.out 2>/dev/null &&
+  cmp -s attached.out message.txt && echo "RSA SHA-256 attached: verified, content matches"
+result 8 | base64 -d > detached.der
+openssl cms -verify -binary -noverify -inform DER -in detached.der -content message.txt \
+  -out /dev/null 2>/dev/null && echo "RSA SHA-1 detached: verified"
+result 9 | base64 -d > hash.der
+openssl cms -verify -binary -noverify -inform DER -in hash.der -content message.txt \
+  -out /dev/null 2>/dev/null && echo "RSA SHA-256 hash signed by the page's digest: verified"
+result 12 | base64 -d > sm2.der
+offset=$(openssl asn1parse -inform DER -in sm2.der | grep 'OCTET STRING' | tail -1 | cut -d: -f1)
+openssl asn1parse -inform DER -in sm2.der -strparse "$offset" -noout -out sm2sig.der
+openssl pkeyutl -verify -rawin -digest sm3 -pubin -inkey sm2pub.pem -in message.txt \
+  -sigfile sm2sig.der -pkeyopt distid:1234567812345678 >/dev/null &&
+  echo "SM2 with SM3 (ID 1234567812345678): verified"
