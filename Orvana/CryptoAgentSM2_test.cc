@@ -1,6 +1,7 @@
 // SM2 signing through the SM2 token: every output is taken apart with
 // OpenSSL's DER reader and its signature checked with OpenSSL's SM2 verifier.
 #include <openssl/asn1.h>
+#include <openssl/ec.h>
 #include <openssl/rand.h>
 
 #include "Orvana/PKCS7Sign.h"
@@ -81,8 +82,27 @@ void ExpectSignatureInteger(const Tlv& tlv) {
   }
 }
 
-// Takes the SM2 SignedData apart element by element and hands back the DER
-// SEQUENCE { r, s } carried in the encryptedDigest.
+// Our INTEGERs keep a leading zero byte of r or s (about one signature in 128
+// has one), which OpenSSL's verifier refuses as non-minimal DER: it gets the
+// same numbers in minimal form.
+Bytes MinimalSignature(const Bytes& r, const Bytes& s) {
+  std::unique_ptr<ECDSA_SIG, OsslDeleter<ECDSA_SIG, ECDSA_SIG_free>> sig(ECDSA_SIG_new());
+  BIGNUM* bnR = BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr);
+  BIGNUM* bnS = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
+  if (!sig || !bnR || !bnS || ECDSA_SIG_set0(sig.get(), bnR, bnS) != 1) {
+    BN_free(bnR);
+    BN_free(bnS);
+    return {};
+  }
+  unsigned char* der = nullptr;
+  const int length = i2d_ECDSA_SIG(sig.get(), &der);
+  Bytes out(der, der + (length > 0 ? length : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
+// Takes the SM2 SignedData apart element by element and hands back the
+// signature of the encryptedDigest for OpenSSL's verifier.
 Bytes ExpectSm2Structure(const Bytes& der, const Bytes& certDer, const std::string* content) {
   const auto top = Elements(der);
   if (top.size() != 1 || top[0].tag != V_ASN1_SEQUENCE) {
@@ -157,8 +177,9 @@ Bytes ExpectSm2Structure(const Bytes& der, const Bytes& certDer, const std::stri
   if (sequence.size() != 1) return {};
   const auto rs = Children(sequence[0]);
   EXPECT_EQ(rs.size(), 2u);
+  if (rs.size() != 2) return {};
   for (const Tlv& half : rs) ExpectSignatureInteger(half);
-  return sequence[0].whole;
+  return MinimalSignature(rs[0].content, rs[1].content);
 }
 
 UniqueEvpPkey CertificateKey(const Bytes& certDer) {
