@@ -1,0 +1,174 @@
+// A page's signing session through the real signing host over pipes, against
+// OpenSSL signing the same message with the same key in the same run; and the
+// host's start-to-first-answer time against starting /bin/true.
+#include <benchmark/benchmark.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ossl.h"
+#include "tests/support/TempState.h"
+#include "tests/support/TestCA.h"
+#include "tools/HostPipe.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kSoftwareCsp[] = "Microsoft Enhanced Cryptographic Provider v1.0";
+const std::string kSelect = R"({"function":"SelectCertificate","params":["CN=Bench","","",""]})";
+const std::string kCheckHost = R"({"function":"checkHost","params":[]})";
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Plain ASCII so the message needs no escaping inside the JSON string.
+std::string Message() {
+  std::string m;
+  for (int i = 0; m.size() < 1024; ++i) m += char('a' + i % 26);
+  return m;
+}
+
+// Whether the answer carries "errorcode":0.
+bool ErrorcodeIsZero(const std::optional<std::string>& answer) {
+  if (!answer) return false;
+  const std::string key = "\"errorcode\":";
+  const size_t at = answer->find(key);
+  if (at == std::string::npos) return false;
+  const size_t after = at + key.size();
+  return answer->compare(after, 1, "0") == 0 && after + 1 < answer->size() &&
+         ((*answer)[after + 1] == ',' || (*answer)[after + 1] == '}');
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "w"), std::fclose);
+  return f && std::fputs(text.c_str(), f.get()) >= 0;
+}
+
+bool WriteKey(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "w"), std::fclose);
+  return f && PEM_write_PrivateKey(f.get(), venk::test::TestRsaKey(), nullptr, nullptr, 0, nullptr,
+                                   nullptr) == 1;
+}
+
+// The test RSA key and a "CN=Bench" certificate into the software provider,
+// the way a user does it: with venkctl.
+bool SetUpState(const venk::test::TempState& state) {
+  venk::test::CertSpec spec;
+  spec.subject = {{{"C", "CN"}}, {{"O", "Org"}}, {{"CN", "Bench"}}};
+  spec.issuer = {{{"C", "CN"}}, {{"O", "Bench CA"}}};
+  spec.serial = {0x5E, 0x55};
+  spec.keyUsage = "digitalSignature";
+  const std::string certPath = state.root() + "/bench.pem";
+  const std::string keyPath = state.root() + "/benchkey.pem";
+  if (!WriteFile(certPath, venk::test::ToPem(venk::test::MakeCertificate(spec))) ||
+      !WriteKey(keyPath))
+    return false;
+  const std::string command = std::string(VENKCTL) + " import '" + kSoftwareCsp + "' --key " +
+                              keyPath + " --cert " + certPath +
+                              " --container bench --keyspec 2 >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+bool OpensslSign(EVP_PKEY* key, const std::string& message, std::vector<uint8_t>& signature) {
+  UniqueEvpMdCtx md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
+  size_t len = signature.size();
+  return EVP_DigestSign(md.get(), signature.data(), &len,
+                        reinterpret_cast<const unsigned char*>(message.data()),
+                        message.size()) == 1;
+}
+
+void BM_SigningSession(benchmark::State& state) {
+  const std::string message = Message();
+  const std::string request =
+      R"({"function":"SignMsgPKCS7","params":[")" + message + R"(","SHA-256",true]})";
+  EVP_PKEY* key = venk::test::TestRsaKey();
+  std::vector<uint8_t> signature(size_t(EVP_PKEY_get_size(key)));
+  venk::HostPipe host(SIGNING_HOST);
+  if (!host.Send(kSelect) || !ErrorcodeIsZero(host.Receive())) {
+    state.SkipWithError("selecting the certificate failed");
+    return;
+  }
+  double hostSeconds = 0, opensslSeconds = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const bool sent = host.Send(request);
+    auto answer = host.Receive();
+    auto t1 = Clock::now();
+    const bool signedRaw = OpensslSign(key, message, signature);
+    auto t2 = Clock::now();
+    if (!sent || !ErrorcodeIsZero(answer)) {
+      state.SkipWithError("a signing request did not answer errorcode 0");
+      break;
+    }
+    if (!signedRaw) {
+      state.SkipWithError("EVP_DigestSign failed");
+      break;
+    }
+    benchmark::DoNotOptimize(answer);
+    benchmark::DoNotOptimize(signature.data());
+    hostSeconds += Seconds(t0, t1);
+    opensslSeconds += Seconds(t1, t2);
+  }
+  host.CloseInput();
+  host.Wait();
+  state.counters["sign_vs_openssl"] = opensslSeconds > 0 ? hostSeconds / opensslSeconds : 0;
+}
+BENCHMARK(BM_SigningSession)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_HostStart(benchmark::State& state) {
+  double hostSeconds = 0, trueSeconds = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    std::optional<std::string> answer;
+    {
+      venk::HostPipe host(SIGNING_HOST);
+      answer = host.Send(kCheckHost) ? host.Receive() : std::nullopt;
+      auto t1 = Clock::now();
+      hostSeconds += Seconds(t0, t1);
+      host.CloseInput();
+      host.Wait();
+    }
+    auto t2 = Clock::now();
+    venk::HostPipe nothing("/bin/true");
+    const int status = nothing.Wait();
+    auto t3 = Clock::now();
+    if (!ErrorcodeIsZero(answer)) {
+      state.SkipWithError("checkHost did not answer errorcode 0");
+      break;
+    }
+    if (status != 0) {
+      state.SkipWithError("/bin/true failed");
+      break;
+    }
+    trueSeconds += Seconds(t2, t3);
+  }
+  state.counters["start_vs_true"] = trueSeconds > 0 ? hostSeconds / trueSeconds : 0;
+}
+BENCHMARK(BM_HostStart)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // No dialog may be attempted: the host inherits this environment.
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  venk::test::TempState state;
+  if (!SetUpState(state)) {
+    std::fprintf(stderr, "setting up the state with venkctl failed\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
