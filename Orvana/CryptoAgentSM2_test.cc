@@ -69,36 +69,18 @@ void ExpectAlgorithm(const Tlv& tlv, const char* oid) {
   EXPECT_EQ(parts[1].whole, (Bytes{0x05, 0x00}));
 }
 
-// An INTEGER of the signature: all 32 bytes, with a zero octet in front
-// exactly when the top bit is set.
+// An INTEGER of the signature in minimal form: a zero octet in front exactly
+// when the top bit of the next one is set, at most 32 octets of value.
 void ExpectSignatureInteger(const Tlv& tlv) {
   ASSERT_EQ(tlv.tag, V_ASN1_INTEGER);
-  if (tlv.content.size() == 33) {
-    EXPECT_EQ(tlv.content[0], 0x00);
+  ASSERT_GE(tlv.content.size(), 1u);
+  ASSERT_LE(tlv.content.size(), 33u);
+  if (tlv.content.size() > 1 && tlv.content[0] == 0x00) {
     EXPECT_GE(tlv.content[1], 0x80);
   } else {
-    ASSERT_EQ(tlv.content.size(), 32u);
     EXPECT_LT(tlv.content[0], 0x80);
+    EXPECT_LE(tlv.content.size(), 32u);
   }
-}
-
-// Our INTEGERs keep a leading zero byte of r or s (about one signature in 128
-// has one), which OpenSSL's verifier refuses as non-minimal DER: it gets the
-// same numbers in minimal form.
-Bytes MinimalSignature(const Bytes& r, const Bytes& s) {
-  std::unique_ptr<ECDSA_SIG, OsslDeleter<ECDSA_SIG, ECDSA_SIG_free>> sig(ECDSA_SIG_new());
-  BIGNUM* bnR = BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr);
-  BIGNUM* bnS = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
-  if (!sig || !bnR || !bnS || ECDSA_SIG_set0(sig.get(), bnR, bnS) != 1) {
-    BN_free(bnR);
-    BN_free(bnS);
-    return {};
-  }
-  unsigned char* der = nullptr;
-  const int length = i2d_ECDSA_SIG(sig.get(), &der);
-  Bytes out(der, der + (length > 0 ? length : 0));
-  OPENSSL_free(der);
-  return out;
 }
 
 // Takes the SM2 SignedData apart element by element and hands back the
@@ -179,7 +161,8 @@ Bytes ExpectSm2Structure(const Bytes& der, const Bytes& certDer, const std::stri
   EXPECT_EQ(rs.size(), 2u);
   if (rs.size() != 2) return {};
   for (const Tlv& half : rs) ExpectSignatureInteger(half);
-  return MinimalSignature(rs[0].content, rs[1].content);
+  // Handed to OpenSSL as it stands, so its strict DER reading is checked too.
+  return sequence[0].whole;
 }
 
 UniqueEvpPkey CertificateKey(const Bytes& certDer) {
@@ -322,31 +305,46 @@ TEST_F(Sm2Signing, RefusedInputs) {
   }
 }
 
-TEST(Sm2RawSignature, IntegersKeepAll32Bytes) {
+// INTEGERs in minimal form: a zero octet only in front of a set top bit.
+TEST(Sm2RawSignature, IntegersInMinimalForm) {
   struct Case {
     const char* name;
-    BYTE firstR;
-    BYTE firstS;
-    Bytes rHeader;  // tag, length and any zero octet in front of the 32 bytes
+    Bytes rStart;  // the first octets of r and s; the rest is 0x11
+    Bytes sStart;
+    Bytes rHeader;  // tag, length and any zero octet in front of the kept octets
     Bytes sHeader;
+    size_t rSkip;  // leading octets of the half left out
+    size_t sSkip;
   } cases[] = {
-      {"top bit set", 0x80, 0xFF, {0x02, 0x21, 0x00}, {0x02, 0x21, 0x00}},
-      {"top bit clear", 0x01, 0x7F, {0x02, 0x20}, {0x02, 0x20}},
-      {"leading zero kept", 0x00, 0x00, {0x02, 0x20}, {0x02, 0x20}},
+      {"top bit set", {0x80}, {0xFF}, {0x02, 0x21, 0x00}, {0x02, 0x21, 0x00}, 0, 0},
+      {"top bit clear", {0x01}, {0x7F}, {0x02, 0x20}, {0x02, 0x20}, 0, 0},
+      {"one zero octet dropped", {0x00, 0x11}, {0x00, 0x7F}, {0x02, 0x1F}, {0x02, 0x1F}, 1, 1},
+      {"zero before a set top bit kept",
+       {0x00, 0x80},
+       {0x00, 0xFF},
+       {0x02, 0x20},
+       {0x02, 0x20},
+       0,
+       0},
+      {"several zero octets",
+       {0x00, 0x00, 0x00, 0x05},
+       {0x00, 0x00, 0x90},
+       {0x02, 0x1D},
+       {0x02, 0x1F, 0x00},
+       3,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes raw(64, 0x00);
-    raw[0] = c.firstR;
-    raw[32] = c.firstS;
-    raw[31] = 0xAA;
-    raw[63] = 0xBB;
+    Bytes raw(64, 0x11);
+    std::copy(c.rStart.begin(), c.rStart.end(), raw.begin());
+    std::copy(c.sStart.begin(), c.sStart.end(), raw.begin() + 32);
     std::vector<uint8_t> encoded;
     DWORD length = 0;
     ASSERT_EQ(orvana::SM2EncodeRawSignature(encoded, length, raw.data(), 64), VENK_OK);
     Bytes r = c.rHeader, s = c.sHeader;
-    r.insert(r.end(), raw.begin(), raw.begin() + 32);
-    s.insert(s.end(), raw.begin() + 32, raw.end());
+    r.insert(r.end(), raw.begin() + c.rSkip, raw.begin() + 32);
+    s.insert(s.end(), raw.begin() + 32 + c.sSkip, raw.end());
     Bytes pair = r;
     pair.insert(pair.end(), s.begin(), s.end());
     Bytes expected = {0x04, static_cast<BYTE>(pair.size() + 2), 0x30,
