@@ -17,18 +17,9 @@ using orvana::VARIANT_BOOL;
 using venk::test::Bytes;
 using venk::test::CertSpec;
 using venk::test::MakeCertificate;
+using venk::test::Signing;
 
-constexpr char kSm2Token[] = "Quilm SM2 Token Cryptographic Service Provider";
-
-CertSpec Signing(const std::string& cn, std::vector<uint8_t> serial, bool sm2 = false) {
-  CertSpec spec;
-  spec.subject = {{{"C", "CN"}}, {{"O", "Org"}}, {{"CN", cn}}};
-  spec.issuer = {{{"C", "CN"}}, {{"O", "Test CA"}}};
-  spec.serial = std::move(serial);
-  spec.keyUsage = "digitalSignature";
-  spec.sm2 = sm2;
-  return spec;
-}
+using venk::test::kSm2Token;
 
 class SelectTest : public venk::test::CertFixture {
  protected:

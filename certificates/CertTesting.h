@@ -21,6 +21,19 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr char kSoftwareCsp[] = "Microsoft Enhanced Cryptographic Provider v1.0";
 inline constexpr char kStrongCsp[] = "Microsoft Strong Cryptographic Provider";
+inline constexpr char kSm2Token[] = "Quilm SM2 Token Cryptographic Service Provider";
+
+// A signing certificate under the test CA's name: digital-signature key usage,
+// RSA or SM2.
+inline CertSpec Signing(const std::string& cn, std::vector<uint8_t> serial, bool sm2 = false) {
+  CertSpec spec;
+  spec.subject = {{{"C", "CN"}}, {{"O", "Org"}}, {{"CN", cn}}};
+  spec.issuer = {{{"C", "CN"}}, {{"O", "Test CA"}}};
+  spec.serial = std::move(serial);
+  spec.keyUsage = "digitalSignature";
+  spec.sm2 = sm2;
+  return spec;
+}
 
 // venkctl's exit status; its output is discarded.
 inline int Venkctl(const std::string& args) {
