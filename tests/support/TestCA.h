@@ -33,7 +33,7 @@ struct CertSpec {
 EVP_PKEY* TestRsaKey();
 EVP_PKEY* TestSm2Key();
 
-// The DER certificate; the subject key is the spec's family's key, signed
+// The DER certificate; the subject key is the test key of the chosen family (RSA or SM2), signed
 // with the same key. Throws std::runtime_error when OpenSSL fails.
 std::vector<uint8_t> MakeCertificate(const CertSpec& spec);
 
