@@ -65,18 +65,11 @@ DWORD ReadDword(HKEY key, const char16_t* name, bool& ok) {
 
 void AttachBootTimeLogger() {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Wmi\\GlobalLogger", 0,
-                    KEY_READ, &key) != ERROR_SUCCESS)
-    return;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBootLoggerKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
   bool ok = false;
   DWORD start = ReadDword(key, u"Start", ok);
   if (ok && start != 0) {
-    char16_t guidText[40];
-    StringFromGUID2(kTraceControlGuid, guidText, 40);
-    // Registry form without braces, lower case.
-    std::u16string sub(guidText + 1, guidText + 37);
-    for (char16_t& c : sub)
-      if (c >= u'A' && c <= u'F') c = static_cast<char16_t>(c - u'A' + u'a');
+    const std::u16string sub = TraceProviderKeyName();
     HKEY guidKey = nullptr;
     DWORD flags = 0, level = 0;
     if (RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, &guidKey) == ERROR_SUCCESS) {
@@ -147,6 +140,15 @@ class WideLine {
 ULONG ResultFlag(HRESULT code) { return code < 0 ? TRACE_FLAG_FAILURE : TRACE_FLAG_INFO; }
 
 }  // namespace
+
+std::u16string TraceProviderKeyName() {
+  char16_t text[40] = {};
+  StringFromGUID2(kTraceControlGuid, text, 40);
+  std::u16string name(text + 1, text + 37);
+  for (char16_t& c : name)
+    if (c >= u'A' && c <= u'F') c = static_cast<char16_t>(c - u'A' + u'a');
+  return name;
+}
 
 void TraceProviderStart() {
   TRACEHANDLE reg = 0;

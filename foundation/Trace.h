@@ -2,6 +2,8 @@
 // nothing until a trace logger enables it. Lines carry fixed program names only.
 #pragma once
 
+#include <string>
+
 #include "platform/types.h"
 
 inline constexpr ULONG TRACE_FLAG_ERROR = 0x1;
@@ -12,6 +14,10 @@ inline constexpr ULONG TRACE_FLAG_FUNCTION = 0x8;
 // {5C8F2A58-369A-44F0-9235-C05ECB1DD73E}
 inline constexpr GUID kTraceControlGuid = {
     0x5C8F2A58, 0x369A, 0x44F0, {0x92, 0x35, 0xC0, 0x5E, 0xCB, 0x1D, 0xD7, 0x3E}};
+
+// The provider's subkey under the boot-time logger's key (kBootLoggerKey):
+// the control GUID, lower case, without braces.
+std::u16string TraceProviderKeyName();
 
 // Provider lifecycle: once per process (host main entry, plug-in initialise).
 void TraceProviderStart();
@@ -34,8 +40,8 @@ void TraceFailure(const char16_t* unit, int line, const char16_t* operation, con
                   const char16_t* reason, HRESULT code);
 void TraceResultLine(const char16_t* text, HRESULT code);
 void TraceOkA(const char* unit, int line, const char* function, const char* step);
-void TraceFailedA(const char* unit, int line, const char* function, const char* step,
-                  HRESULT code, const char* reason);
+void TraceFailedA(const char* unit, int line, const char* function, const char* step, HRESULT code,
+                  const char* reason);
 
 // Scope of one operation: entry and exit events; keeps the thread's last error.
 class TraceHelper {

@@ -87,8 +87,7 @@ void AppendEscaped(std::string& line, const std::string& text) {
 
 bool ReadGlobalLoggerFile(std::string& file) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Wmi\\GlobalLogger", 0,
-                    KEY_READ, &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBootLoggerKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
     return false;
   DWORD start = 0, size = sizeof(start), type = 0;
   bool running = RegQueryValueExW(key, u"Start", nullptr, &type, reinterpret_cast<BYTE*>(&start),

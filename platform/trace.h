@@ -31,6 +31,8 @@ UCHAR GetTraceEnableLevel(TRACEHANDLE LoggerHandle);
 // Loggers. A logger is a file that receives lines. "GlobalLogger" is the
 // boot-time logger: it runs when the machine key of that name under
 // SYSTEM\CurrentControlSet\Control\Wmi has "Start" = 1 and a "FileName".
+inline constexpr char16_t kBootLoggerKey[] =
+    u"SYSTEM\\CurrentControlSet\\Control\\Wmi\\GlobalLogger";
 ULONG StartTraceLogger(LPCWSTR LoggerName, const std::string& FileName, TRACEHANDLE* LoggerHandle);
 // ERROR_WMI_INSTANCE_NOT_FOUND when the named logger is not running.
 ULONG QueryTraceLogger(LPCWSTR LoggerName, TRACEHANDLE* LoggerHandle);

@@ -4,7 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/Misc.h"
+
 namespace venkctl {
+
+std::u16string Wide(const std::string& s) {
+  std::u16string out;
+  int32_t len = 0;
+  UTF8ToUTF16(s.c_str(), out, len);
+  return out;
+}
 
 int Fail(const std::string& what, long code) {
   std::fprintf(stderr, "venkctl: %s failed (0x%08lx)\n", what.c_str(),

@@ -14,6 +14,9 @@ int CspCommand(const Args& args);
 int ContainerCommand(const Args& args);
 int ImportCommand(const Args& args);
 
+// UTF-8 words of the command line as the platform's wide text.
+std::u16string Wide(const std::string& s);
+
 // Reports a failed step on standard error and returns the exit code 1.
 int Fail(const std::string& what, long code);
 

@@ -21,13 +21,6 @@
 namespace venkctl {
 namespace {
 
-std::u16string Wide(const std::string& s) {
-  std::u16string out;
-  int32_t len = 0;
-  UTF8ToUTF16(s.c_str(), out, len);
-  return out;
-}
-
 std::string Narrow(const std::u16string& s) {
   std::string out;
   int32_t len = 0;

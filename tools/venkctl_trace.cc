@@ -9,28 +9,11 @@
 #include "platform/handles.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
+#include "platform/trace.h"
 #include "tools/venkctl.h"
 
 namespace venkctl {
 namespace {
-
-const char16_t kLoggerKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Wmi\\GlobalLogger";
-
-std::u16string Wide(const std::string& s) {
-  std::u16string out;
-  int32_t len = 0;
-  UTF8ToUTF16(s.c_str(), out, len);
-  return out;
-}
-
-std::u16string GuidKeyName() {
-  char16_t text[40] = {};
-  StringFromGUID2(kTraceControlGuid, text, 40);
-  std::u16string name(text + 1, text + 37);
-  for (char16_t& c : name)
-    if (c >= u'A' && c <= u'F') c = static_cast<char16_t>(c - u'A' + u'a');
-  return name;
-}
 
 LSTATUS SetDword(HKEY key, const char16_t* name, DWORD value) {
   return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
@@ -42,7 +25,8 @@ std::string DefaultFile() { return VenkMachineHome() + "/trace.log"; }
 std::string ConfiguredFile() {
   UniqueHKey key;
   HKEY raw = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kLoggerKey, 0, KEY_READ, &raw) != ERROR_SUCCESS) return {};
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBootLoggerKey, 0, KEY_READ, &raw) != ERROR_SUCCESS)
+    return {};
   key.reset(raw);
   char16_t name[1024] = {};
   DWORD size = sizeof(name) - sizeof(char16_t), type = 0;
@@ -71,7 +55,7 @@ int On(const Args& args) {
   }
   if (args.size() % 2) return Fail("option " + args.back() + " without a value", 0);
   HKEY raw = nullptr;
-  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kLoggerKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBootLoggerKey, 0, nullptr, 0, KEY_ALL_ACCESS,
                                nullptr, &raw, nullptr);
   if (rc != ERROR_SUCCESS) return Fail("opening the logger key", rc);
   UniqueHKey key(raw);
@@ -81,8 +65,8 @@ int On(const Args& args) {
   if (rc == ERROR_SUCCESS) rc = SetDword(raw, u"Start", 1);
   if (rc != ERROR_SUCCESS) return Fail("writing the logger settings", rc);
   HKEY rawGuid = nullptr;
-  rc = RegCreateKeyExW(raw, GuidKeyName().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &rawGuid,
-                       nullptr);
+  rc = RegCreateKeyExW(raw, TraceProviderKeyName().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                       &rawGuid, nullptr);
   if (rc != ERROR_SUCCESS) return Fail("opening the provider key", rc);
   UniqueHKey guidKey(rawGuid);
   if ((rc = SetDword(rawGuid, u"Flags", flags)) != ERROR_SUCCESS ||
@@ -94,7 +78,7 @@ int On(const Args& args) {
 
 int Off() {
   HKEY raw = nullptr;
-  LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kLoggerKey, 0, KEY_ALL_ACCESS, &raw);
+  LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kBootLoggerKey, 0, KEY_ALL_ACCESS, &raw);
   if (rc == ERROR_FILE_NOT_FOUND) return 0;
   if (rc != ERROR_SUCCESS) return Fail("opening the logger key", rc);
   UniqueHKey key(raw);
