@@ -11,16 +11,10 @@
 
 namespace orvana {
 
-namespace {
-
-// The deliverable this agent is linked into: its string tables describe the
-// system's own codes.
-HMODULE OwnModule() {
+HMODULE CCryptoAgent::OwnModule() {
   static const int anchor = 0;
   return GetModuleHandleFromAddress(&anchor);
 }
-
-}  // namespace
 
 CCryptoAgent::CCryptoAgent() {
   TraceHelper scope(u"CCryptoAgent::CCryptoAgent");

@@ -46,6 +46,10 @@ class CCryptoAgent final {
  private:
   friend struct CCryptoAgentTestAccess;
 
+  // The deliverable this agent is linked into: its string tables describe the
+  // system's own codes, and it owns the selection dialog.
+  static HMODULE OwnModule();
+
   HRESULT m_hrLastError = VENK_OK;
   // The selection: the store certificate (RSA) or the container record (SM2).
   BOOL m_bSM2SignCert = FALSE;

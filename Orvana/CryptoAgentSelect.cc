@@ -25,11 +25,6 @@ const HRESULT kCertificateNotReady = VenkCode(0x2001);
 const HRESULT kInvalidKeyAlgorithm = VenkCode(0x2401);
 const HRESULT kCannotCreateWindow = HRESULT_FROM_WIN32(1406);  // 0x8007057E
 
-HMODULE OwnModule() {
-  static const int anchor = 0;
-  return GetModuleHandleFromAddress(&anchor);
-}
-
 bool IsEmpty(LPCWSTR text) { return !text || !*text; }
 
 bool SameEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
@@ -37,11 +32,8 @@ bool SameEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
          std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
 }
 
-bool TypeIs(LPCWSTR type, const char* name) {
-  std::string narrow;
-  int32_t len = 0;
-  if (FAILED(UTF16ToUTF8(type, narrow, len))) return false;
-  return strcasecmp(narrow.c_str(), name) == 0;
+bool TypeIs(const std::string& type, const char* name) {
+  return strcasecmp(type.c_str(), name) == 0;
 }
 
 // Local time of a UTC validity bound, as "%Y-%m-%d %H:%M:%S".
@@ -179,6 +171,11 @@ HRESULT CCryptoAgent::GetSignCertInfo(LPCWSTR bstrInfoType, std::u16string& text
       VENK_TRACE_FAILURE(op, u"Check parameter", u"NULL == bstrInfoType", E_INVALIDARG);
       return E_INVALIDARG;
     }
+    // Compared as UTF-8 once converted; a type that does not convert matches
+    // no row.
+    std::string type;
+    int32_t typeLength = 0;
+    if (FAILED(UTF16ToUTF8(bstrInfoType, type, typeLength))) type.clear();
     PCCERT_CONTEXT cert = m_pUnregisteredSignCertContext
                               ? m_pUnregisteredSignCertContext->pCertContext
                               : m_pSignCertContext.get();
@@ -187,27 +184,27 @@ HRESULT CCryptoAgent::GetSignCertInfo(LPCWSTR bstrInfoType, std::u16string& text
       return kCertificateNotReady;
     }
     DWORD length = 0;
-    if (TypeIs(bstrInfoType, "SubjectDN") || TypeIs(bstrInfoType, "IssuerDN")) {
+    if (TypeIs(type, "SubjectDN") || TypeIs(type, "IssuerDN")) {
       CertQueryValue value;
-      DWORD id = TypeIs(bstrInfoType, "SubjectDN") ? QUERYID_SUBJECT_FULL : QUERYID_ISSUER_FULL;
+      DWORD id = TypeIs(type, "SubjectDN") ? QUERYID_SUBJECT_FULL : QUERYID_ISSUER_FULL;
       HRESULT hr = QueryCertContextInfo(length, value, cert, id);
       if (FAILED(hr)) return hr;
       text = std::get<std::u16string>(value);
       return VENK_OK;
     }
-    if (TypeIs(bstrInfoType, "SubjectCN")) {
+    if (TypeIs(type, "SubjectCN")) {
       HRESULT hr = GetCertCN(cert, text, length);
       if (FAILED(hr)) return hr;
       if (text.empty()) return kQueryNotSupported;
       return VENK_OK;
     }
-    if (TypeIs(bstrInfoType, "SerialNumber")) {
+    if (TypeIs(type, "SerialNumber")) {
       std::vector<uint8_t> serial;
       HRESULT hr = GetCertSerialNumber(cert, serial, length);
       if (FAILED(hr)) return hr;
       return ConvertBinaryDataToString(text, static_cast<DWORD>(serial.size()), serial.data(), 1);
     }
-    if (TypeIs(bstrInfoType, "CertType")) {
+    if (TypeIs(type, "CertType")) {
       if (CheckCertSignatureAlg(kSm2SignaturePrefix, cert) == 0)
         text = u"SM2";
       else if (CheckCertSignatureAlg(kRsaSignaturePrefix, cert) == 0)
@@ -216,7 +213,7 @@ HRESULT CCryptoAgent::GetSignCertInfo(LPCWSTR bstrInfoType, std::u16string& text
         return kInvalidKeyAlgorithm;
       return VENK_OK;
     }
-    if (TypeIs(bstrInfoType, "CSPName")) {
+    if (TypeIs(type, "CSPName")) {
       if (m_pUnregisteredSignCertContext) {
         text = m_pUnregisteredSignCertContext->wszCSPName;
         return VENK_OK;
@@ -236,9 +233,9 @@ HRESULT CCryptoAgent::GetSignCertInfo(LPCWSTR bstrInfoType, std::u16string& text
       int32_t units = 0;
       return UTF8ToUTF16(name.c_str(), text, units);
     }
-    if (TypeIs(bstrInfoType, "CertTimeFrom") || TypeIs(bstrInfoType, "CertTimeTo"))
-      return LocalTimeText(cert, TypeIs(bstrInfoType, "CertTimeTo"), text);
-    if (TypeIs(bstrInfoType, "CertContent")) {
+    if (TypeIs(type, "CertTimeFrom") || TypeIs(type, "CertTimeTo"))
+      return LocalTimeText(cert, TypeIs(type, "CertTimeTo"), text);
+    if (TypeIs(type, "CertContent")) {
       std::string base64;
       DWORD chars = 0;
       HRESULT hr = Base64EncodeEx(BASE64_NO_LINE_BREAKS, base64, cert->pbCertEncoded,
