@@ -1,7 +1,6 @@
 #include "dialog/CertificateCard.h"
 
-#include <ctime>
-
+#include "certificates/CertQueries.h"
 #include "dialog/SelectCertificateDlg.h"
 #include "foundation/Misc.h"
 #include "foundation/ResultCodes.h"
@@ -13,39 +12,6 @@
 namespace {
 constexpr size_t kMaxName = 127;
 constexpr size_t kMaxLine = 255;
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-HRESULT LastErrorResult() { return ResultFromCode(static_cast<int32_t>(GetLastError())); }
-
-HRESULT NameText(const CERT_NAME_BLOB& name, std::u16string& out) {
-  const DWORD type =
-      CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG | CERT_NAME_STR_NO_QUOTING_FLAG;
-  DWORD size = CertNameToStrW(kEncoding, &name, type, nullptr, 0);
-  if (size == 0) return LastErrorResult();
-  std::u16string text(size, u'\0');
-  size = CertNameToStrW(kEncoding, &name, type, text.data(), size);
-  text.resize(size > 0 ? size - 1 : 0);
-  out = std::move(text);
-  return S_OK;
-}
-
-// Certificate times are UTC and stay so.
-SYSTEMTIME UtcTime(const FILETIME& ft) {
-  const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  constexpr int64_t kEpochDelta = 11644473600;  // seconds from 1601 to 1970
-  const time_t t = static_cast<time_t>(static_cast<int64_t>(ticks / 10000000) - kEpochDelta);
-  tm parts{};
-  gmtime_r(&t, &parts);
-  SYSTEMTIME st{};
-  st.wYear = static_cast<WORD>(parts.tm_year + 1900);
-  st.wMonth = static_cast<WORD>(parts.tm_mon + 1);
-  st.wDayOfWeek = static_cast<WORD>(parts.tm_wday);
-  st.wDay = static_cast<WORD>(parts.tm_mday);
-  st.wHour = static_cast<WORD>(parts.tm_hour);
-  st.wMinute = static_cast<WORD>(parts.tm_min);
-  st.wSecond = static_cast<WORD>(parts.tm_sec);
-  return st;
-}
 
 std::u16string TimeText(const SYSTEMTIME& st) {
   const FormatArg args[] = {st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
@@ -102,13 +68,14 @@ HRESULT BuildCertificateCard(HMODULE hInstance, PCCERT_CONTEXT pCert, CERT_CARD&
   out.dwKeyFlag = KeyFlag(pCert);
 
   std::u16string subject, issuer, serial, issuerFormat, serialFormat, validityFormat;
+  DWORD nameLength = 0;
   struct Step {
     const char16_t* name;
     HRESULT hr;
   };
   const Step steps[] = {
-      {u"subject", NameText(info.Subject, subject)},
-      {u"issuer", NameText(info.Issuer, issuer)},
+      {u"subject", GetCertSubject(pCert, subject, nameLength, CERT_NAME_FORM_X500)},
+      {u"issuer", GetCertIssuer(pCert, issuer, nameLength)},
       {u"serial number",
        ConvertBinaryDataToString(serial, info.SerialNumber.cbData, info.SerialNumber.pbData, 1)},
       {u"string 205", LoadResourceString(hInstance, IDS_ISSUER_LINE, kMaxLine, issuerFormat)},
@@ -127,7 +94,8 @@ HRESULT BuildCertificateCard(HMODULE hInstance, PCCERT_CONTEXT pCert, CERT_CARD&
   std::u16string organisation = NameAttribute(issuer, u"O", found);
   if (!found) organisation = NameAttribute(issuer, u"CN", found);
 
-  const SYSTEMTIME from = UtcTime(info.NotBefore), to = UtcTime(info.NotAfter);
+  const SYSTEMTIME from = FileTimeToSystemTimeUtc(info.NotBefore),
+                   to = FileTimeToSystemTimeUtc(info.NotAfter);
   const FormatArg issuerArgs[] = {std::u16string_view(organisation)};
   const FormatArg serialArgs[] = {std::u16string_view(serial)};
   const FormatArg validityArgs[] = {from.wYear, from.wMonth, from.wDay,
