@@ -108,12 +108,10 @@ HRESULT CSelectCertificateDlg::LoadCertificates(HCERTSTORE hStore) {
   TraceHelperA trace("CSelectCertificateDlg::LoadCertificates");
   ReleaseCertificates();
   if (!hStore) return E_INVALIDARG;
-  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(hStore, nullptr); c;
-       c = CertEnumCertificatesInStore(hStore, c))
-    m_certificates.push_back(CertDuplicateCertificateContext(c));
-  for (PCCERT_CONTEXT c : m_certificates) {
+  if (HRESULT hr = ExtractCertificatesFromStore(hStore, m_certificates); FAILED(hr)) return hr;
+  for (const UniqueCertContext& c : m_certificates) {
     CERT_CARD card;
-    HRESULT hr = BuildCertificateCard(m_hInstance, c, card);
+    HRESULT hr = BuildCertificateCard(m_hInstance, c.get(), card);
     if (FAILED(hr)) {
       ReleaseCertificates();
       return hr;
@@ -182,7 +180,6 @@ void CSelectCertificateDlg::EndDialog(INT_PTR result) {
 
 void CSelectCertificateDlg::ReleaseCertificates() {
   m_cards.clear();
-  for (PCCERT_CONTEXT c : m_certificates) CertFreeCertificateContext(c);
   m_certificates.clear();
 }
 

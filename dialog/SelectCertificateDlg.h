@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "certificates/CertFilters.h"
 #include "dialog/CertificateListCtrl.h"
 #include "dialog/FoundationLibrary.h"
 #include "platform/crypt32.h"
@@ -93,7 +94,7 @@ class CSelectCertificateDlg {
   bool m_bVista = true;
   std::u16string m_wstrHeading;
   DIALOG_TEXTS m_texts;
-  std::vector<PCCERT_CONTEXT> m_certificates;
+  CertList m_certificates;  // one reference each; the cards point into it
   std::vector<CERT_CARD> m_cards;
   PCCERT_CONTEXT m_pSelectedCert = nullptr;
   HRESULT m_hrErrorCode = S_OK;
