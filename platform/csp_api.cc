@@ -263,17 +263,26 @@ HCRYPTKEY AddKey(std::unique_ptr<Key> key) { return Keys().Add(std::move(key)); 
 DWORD OpenStoredKey(const std::shared_ptr<Context>& ctx, DWORD spec, std::unique_ptr<Key>* out) {
   if (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE) return Err(NTE_BAD_KEY);
   if (ctx->container.empty()) return Err(NTE_NO_KEY);
-  StoredKey stored;
-  if (DWORD err = LoadKey(ctx->domain, ctx->container, spec, &stored)) return err;
-  UniqueEvpPkey pkey = Decoded().Get(CacheName(*ctx), spec, stored.privateKey);
-  OPENSSL_cleanse(stored.privateKey.data(), stored.privateKey.size());
-  if (!pkey) return WinErrorFromOpenssl(Err(NTE_BAD_KEYSET));
+  auto pinned = ctx->slotKeys.find(spec);
+  if (pinned == ctx->slotKeys.end()) {
+    StoredKey stored;
+    if (DWORD err = LoadKey(ctx->domain, ctx->container, spec, &stored)) return err;
+    UniqueEvpPkey pkey = Decoded().Get(CacheName(*ctx), spec, stored.privateKey);
+    OPENSSL_cleanse(stored.privateKey.data(), stored.privateKey.size());
+    if (!pkey) return WinErrorFromOpenssl(Err(NTE_BAD_KEYSET));
+    pinned = ctx->slotKeys
+                 .insert_or_assign(spec, Context::SlotKey{stored.alg, stored.bits,
+                                                          stored.exportable, std::move(pkey)})
+                 .first;
+  }
+  const Context::SlotKey& slot = pinned->second;
   auto key = std::make_unique<Key>();
   key->ctx = ctx;
-  key->alg = stored.alg;
-  key->bits = stored.bits;
-  key->exportable = stored.exportable;
-  key->pkey = std::move(pkey);
+  key->alg = slot.alg;
+  key->bits = slot.bits;
+  key->exportable = slot.exportable;
+  EVP_PKEY_up_ref(slot.pkey.get());
+  key->pkey.reset(slot.pkey.get());
   key->spec = spec;
   *out = std::move(key);
   return 0;
@@ -297,6 +306,9 @@ DWORD InstallKeyPair(const std::shared_ptr<Context>& ctx, DWORD spec, ALG_ID alg
     OPENSSL_cleanse(stored.privateKey.data(), stored.privateKey.size());
     if (err) return err;
     key->spec = spec;
+    EVP_PKEY_up_ref(pkey.get());
+    ctx->slotKeys.insert_or_assign(
+        spec, Context::SlotKey{alg, key->bits, exportable, UniqueEvpPkey(pkey.get())});
   }
   key->pkey = std::move(pkey);
   *out = std::move(key);

@@ -416,3 +416,17 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcch
     return err;
   return CopyValue(static_cast<DWORD>(stmt.Int(1)), stmt.Blob(2), lpType, lpData, lpcbData);
 }
+
+RegistryReadScope::RegistryReadScope(HKEY hive) : lock_(Mutex()) {
+  OpenKey key;
+  Database* db = nullptr;
+  if (Resolve(hive, &key) != ERROR_SUCCESS || ConnectForRead(key, &db) != ERROR_SUCCESS || !db ||
+      db->InTransaction())
+    return;
+  // A deferred transaction's first read fixes the state every later read sees.
+  if (db->Exec("BEGIN") == ERROR_SUCCESS) db_ = db;
+}
+
+RegistryReadScope::~RegistryReadScope() {
+  if (db_) static_cast<Database*>(db_)->Exec("COMMIT");
+}
