@@ -174,6 +174,16 @@ TEST_F(CspTest, ContainersPersistAndEnumerate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(state_.userHome().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A database left readable by others is made private again by the next key written.
+  ASSERT_EQ(chmod((state_.userHome() + "/user.db").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(state_.userHome().c_str(), 0755), 0);
+  auto again = Open(u"c", kEnhanced, CRYPT_NEWKEYSET);
+  Generate(again.get(), AT_SIGNATURE, 1024, 0);
+  ASSERT_EQ(stat((state_.userHome() + "/user.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(state_.userHome().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(CspTest, ProviderParameters) {

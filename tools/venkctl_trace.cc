@@ -99,7 +99,11 @@ int Show() {
   if (file.empty())
     return Fail("finding the trace file (trace was never on)", ERROR_FILE_NOT_FOUND);
   std::ifstream in(file, std::ios::binary);
-  if (!in) return Fail("reading " + file, ERROR_FILE_NOT_FOUND);
+  const DWORD error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+  // A user's processes that could not write the administrator's file kept
+  // their lines in the user's own.
+  if (!in) in.open(UserTraceFile(), std::ios::binary);
+  if (!in) return Fail("reading " + file, error);
   std::cout << in.rdbuf();
   return 0;
 }
