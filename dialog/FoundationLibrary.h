@@ -126,7 +126,7 @@ struct RGB_COLOR {
 // Returns how many of its characters no installed face has a glyph for (they
 // are drawn as boxes).
 int DrawTextLine(cairo_t* cr, std::u16string_view text, const TEXT_FONT& font, RGB_COLOR color,
-                  double x, double y, double rightLimit);
+                 double x, double y, double rightLimit);
 void SetSourceColor(cairo_t* cr, RGB_COLOR color);
 
 std::string ToUtf8(std::u16string_view text);

@@ -101,9 +101,9 @@ TEST(DialogText, ChineseTextsDrawAsGlyphs) {
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
-    EXPECT_EQ(DrawTextLine(cr, text, TEXT_FONT{"Microsoft YaHei", 22, 8}, RGB_COLOR{0, 0, 0}, 4,
-                           4, 396),
-              0);
+    EXPECT_EQ(
+        DrawTextLine(cr, text, TEXT_FONT{"Microsoft YaHei", 22, 8}, RGB_COLOR{0, 0, 0}, 4, 4, 396),
+        0);
     cairo_surface_flush(surface);
     int ink = 0;
     const unsigned char* data = cairo_image_surface_get_data(surface);

@@ -229,8 +229,7 @@ DWORD Database::Open(const std::string& path, bool writable, std::unique_ptr<Dat
       return WinErrorFromSqlite(rc);
     }
   }
-  std::unique_ptr<Database> opened(
-      new Database(std::move(db), path, writable, snapshot, access));
+  std::unique_ptr<Database> opened(new Database(std::move(db), path, writable, snapshot, access));
   if (writable) {
     if (DWORD err = opened->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) return err;
   }
@@ -292,8 +291,8 @@ DWORD SharedDatabase(const std::string& path, bool writable, StateAccess access,
     struct stat st;
     // A snapshot would hide later changes, so it serves one call only; a
     // connection inside a change is kept whatever happens to the file.
-    bool usable = db.InTransaction() || (!db.snapshot() && (db.writable() || !writable) &&
-                                         stat(path.c_str(), &st) == 0);
+    bool usable = db.InTransaction() ||
+                  (!db.snapshot() && (db.writable() || !writable) && stat(path.c_str(), &st) == 0);
     if (!usable) {
       pool.entries.erase(it);
       it = pool.entries.end();

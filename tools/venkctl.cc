@@ -26,8 +26,8 @@ std::string Narrow(const std::u16string& s) {
 int Fail(const std::string& what, long code) {
   const auto value = static_cast<DWORD>(static_cast<unsigned long>(code) & 0xFFFFFFFFul);
   char16_t text[512];
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, value, 0, text, 512, nullptr);
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                value, 0, text, 512, nullptr);
   std::u16string description(text, length);
   while (!description.empty() && (description.back() == u'\n' || description.back() == u'\r'))
     description.pop_back();

@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
-
 #include <signal.h>
 
 #include <cerrno>
@@ -86,7 +85,8 @@ bool LoadPem(const std::string& keyFile, const std::string& certFile, Inputs* in
   FILE* f = OpenInput(keyFile, why);
   if (!f) return false;
   // A passphrase is never asked for: an encrypted key is refused.
-  in->key.reset(PEM_read_PrivateKey(f, nullptr, [](char*, int, int, void*) { return -1; }, nullptr));
+  in->key.reset(PEM_read_PrivateKey(
+      f, nullptr, [](char*, int, int, void*) { return -1; }, nullptr));
   std::fclose(f);
   if (!in->key) {
     *why = keyFile + ": not a PEM private key (or one protected by a passphrase)";
@@ -225,8 +225,8 @@ int ImportCommand(const Args& words) {
     return Refuse("reading the key and certificate failed: " + why);
   if (EVP_PKEY_eq(in.key.get(), X509_get0_pubkey(in.cert.get())) != 1)
     return Refuse(pfx ? opt["pfx"] + ": the private key is not the key of the certificate"
-                      : "the private key in " + opt["key"] + " is not the key of the certificate in " +
-                            opt["cert"]);
+                      : "the private key in " + opt["key"] +
+                            " is not the key of the certificate in " + opt["cert"]);
 
   std::u16string container;
   if (opt.count("container")) {
@@ -273,8 +273,8 @@ int ImportCommand(const Args& words) {
                       imported.put()))
     return Fail("CryptImportKey", LastError());
   Step("key");
-  if (int rc = BindCertificate(csp, container, spec, imported.get(), in.cert.get(), store.get(),
-                               bound))
+  if (int rc =
+          BindCertificate(csp, container, spec, imported.get(), in.cert.get(), store.get(), bound))
     return rc;
   Step("commit");
   if (DWORD err = change.Commit()) return Fail("committing the change of the user state", err);

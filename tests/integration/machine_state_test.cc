@@ -47,9 +47,9 @@ class MachineState : public ::testing::Test {
   Outcome AsAdmin(const std::string& args) { return Shell(std::string(VENKCTL) + " " + args); }
   // The unprivileged account, with a state folder of its own.
   Outcome AsOther(const std::string& command) {
-    return Shell("setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
-                 std::to_string(kNobody) + " --clear-groups env VENK_USER_HOME=" + otherHome_ +
-                 " " + command);
+    return Shell("setpriv --reuid=" + std::to_string(kNobody) +
+                 " --regid=" + std::to_string(kNobody) +
+                 " --clear-groups env VENK_USER_HOME=" + otherHome_ + " " + command);
   }
 
   venk::test::TempState state_;
@@ -90,15 +90,15 @@ TEST_F(MachineState, AnotherUserReadsRootsCspsAndTraceSettingButCannotChangeThem
     SCOPED_TRACE(w.name);
     Outcome refused = AsOther(std::string(VENKCTL) + " " + w.args);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.out.find("Access is denied. (0x00000005)"), std::string::npos)
-        << refused.out;
+    EXPECT_NE(refused.out.find("Access is denied. (0x00000005)"), std::string::npos) << refused.out;
   }
 
   // The user's host follows the administrator's trace setting, into a file of
   // the user's own, since the administrator's is not the user's to write.
-  Outcome session = AsOther("sh -c 'echo \"{\\\"function\\\":\\\"GetVersion\\\",\\\"params\\\":[],"
-                            "\\\"randomId\\\":\\\"1\\\"}\" | " +
-                            std::string(NMCLIENT) + " " + SIGNING_HOST + "'");
+  Outcome session = AsOther(
+      "sh -c 'echo \"{\\\"function\\\":\\\"GetVersion\\\",\\\"params\\\":[],"
+      "\\\"randomId\\\":\\\"1\\\"}\" | " +
+      std::string(NMCLIENT) + " " + SIGNING_HOST + "'");
   EXPECT_EQ(session.status, 0) << session.out;
   EXPECT_NE(session.out.find("\"errorcode\":0"), std::string::npos) << session.out;
   EXPECT_NE(venk::test::ReadFileText(otherHome_ + "/trace.log"), "");

@@ -38,8 +38,8 @@ Outcome Venkctl(const std::string& args, const std::string& killAt = "") {
   static int n = 0;
   const std::string err = std::filesystem::temp_directory_path() /
                           ("venkctl-err-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-  std::string command = (killAt.empty() ? "" : "VENKCTL_TEST_KILL_AT=" + killAt + " ") +
-                        "exec " + VENKCTL + " " + args + " 2>" + err;
+  std::string command = (killAt.empty() ? "" : "VENKCTL_TEST_KILL_AT=" + killAt + " ") + "exec " +
+                        VENKCTL + " " + args + " 2>" + err;
   Outcome run;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return run;
@@ -52,7 +52,9 @@ Outcome Venkctl(const std::string& args, const std::string& killAt = "") {
   return run;
 }
 
-bool Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool Sh(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // Keys and certificates made with the OpenSSL command line, once: two RSA and
 // two SM2 signers, each pair with one subject and two serials.
@@ -73,8 +75,10 @@ const Material& Files() {
     const std::string sm2opt = " -sm3 -sigopt distid:1234567812345678";
     for (const char* name : {"rsaA", "rsaB"}) {
       const std::string n = d + "/" + name;
-      Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + n + ".key -subj '/C=CN/CN=Rsa Signer' -days 30 -set_serial 0x" +
-         (name[3] == 'A' ? "0A" : "0B") + " -addext keyUsage=critical,digitalSignature -out " + n + ".pem");
+      Sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + n +
+         ".key -subj '/C=CN/CN=Rsa Signer' -days 30 -set_serial 0x" +
+         (name[3] == 'A' ? "0A" : "0B") + " -addext keyUsage=critical,digitalSignature -out " + n +
+         ".pem");
     }
     for (const char* name : {"sm2A", "sm2B"}) {
       const std::string n = d + "/" + name;
@@ -84,7 +88,8 @@ const Material& Files() {
          " -addext keyUsage=critical,digitalSignature -out " + n + ".pem");
       Sh("openssl pkey -in " + n + ".key -pubout -out " + n + ".pub");
     }
-    Sh("openssl pkcs12 -export -inkey " + d + "/rsaA.key -in " + d + "/rsaA.pem -passout pass:secret -out " + d + "/rsaA.pfx");
+    Sh("openssl pkcs12 -export -inkey " + d + "/rsaA.key -in " + d +
+       "/rsaA.pem -passout pass:secret -out " + d + "/rsaA.pfx");
     Sh("printf 'not a key\\n' > " + d + "/junk.pem");
     return made;
   }();
@@ -132,7 +137,7 @@ class VenkctlImport : public ::testing::Test {
   void TearDown() override { unsetenv("LANG"); }
 
   static Outcome Import(const Kind& k, const std::string& stem, const std::string& extra = "",
-                    const std::string& killAt = "") {
+                        const std::string& killAt = "") {
     const Material& m = Files();
     return Venkctl("import " + Quoted(k.csp) + " --key " + m.Key(stem) + " --cert " + m.Cert(stem) +
                        " --container slot --keyspec 2 " + extra,
@@ -157,8 +162,9 @@ class VenkctlImport : public ::testing::Test {
     *signCode = sign.errorcode;
     if (sign.errorcode == 0) {
       auto der = venk::test::FromBase64(std::u16string(sign.text.begin(), sign.text.end()));
-      *verified = k.csp == kSoftware ? venk::test::OpensslCmsVerifies(state_.root(), der, &message, message)
-                                     : Sm2Verifies(der, message, serial.text == k.serialA ? k.a : k.b);
+      *verified = k.csp == kSoftware
+                      ? venk::test::OpensslCmsVerifies(state_.root(), der, &message, message)
+                      : Sm2Verifies(der, message, serial.text == k.serialA ? k.a : k.b);
     }
     return serial.text;
   }
@@ -173,8 +179,7 @@ class VenkctlImport : public ::testing::Test {
               " && off=$(openssl asn1parse -inform DER -in sm2.der | grep 'OCTET STRING' | tail -1 "
               "| cut -d: -f1) && openssl asn1parse -inform DER -in sm2.der -strparse $off -noout "
               "-out sig.der && openssl pkeyutl -verify -rawin -digest sm3 -pubin -inkey " +
-              Files().Pub(stem) +
-              " -in msg.txt -sigfile sig.der -pkeyopt distid:1234567812345678");
+              Files().Pub(stem) + " -in msg.txt -sigfile sig.der -pkeyopt distid:1234567812345678");
   }
 
   // A fresh host session signs with the signer of `serial`, verified by OpenSSL.
@@ -229,26 +234,25 @@ TEST_F(VenkctlImport, RefusedOrFailedImportsLeaveNothingBehind) {
        Quoted(kSoftware) + " --key " + m.Key("rsaB") + " --cert " + m.Cert("rsaA"), 3,
        "the private key in " + m.Key("rsaB") + " is not the key of the certificate in " +
            m.Cert("rsaA")},
-      {"RSA key into the SM2 token", Quoted(kSm2Token) + " --key " + m.Key("rsaA") + " --cert " +
-                                        m.Cert("rsaA"),
-       1, "failed: "},
-      {"SM2 key into a software RSA CSP", Quoted(kSoftware) + " --key " + m.Key("sm2A") +
-                                             " --cert " + m.Cert("sm2A"),
-       1, "failed: "},
-      {"missing key file", Quoted(kSoftware) + " --key " + m.dir + "/absent.key --cert " +
-                               m.Cert("rsaA"),
-       3, m.dir + "/absent.key: no such file"},
-      {"key file that is not PEM", Quoted(kSoftware) + " --key " + m.dir + "/junk.pem --cert " +
-                                       m.Cert("rsaA"),
-       3, m.dir + "/junk.pem: not a PEM private key"},
-      {"certificate file that is not PEM", Quoted(kSoftware) + " --key " + m.Key("rsaA") +
-                                               " --cert " + m.dir + "/junk.pem",
-       3, m.dir + "/junk.pem: not a PEM certificate"},
+      {"RSA key into the SM2 token",
+       Quoted(kSm2Token) + " --key " + m.Key("rsaA") + " --cert " + m.Cert("rsaA"), 1, "failed: "},
+      {"SM2 key into a software RSA CSP",
+       Quoted(kSoftware) + " --key " + m.Key("sm2A") + " --cert " + m.Cert("sm2A"), 1, "failed: "},
+      {"missing key file",
+       Quoted(kSoftware) + " --key " + m.dir + "/absent.key --cert " + m.Cert("rsaA"), 3,
+       m.dir + "/absent.key: no such file"},
+      {"key file that is not PEM",
+       Quoted(kSoftware) + " --key " + m.dir + "/junk.pem --cert " + m.Cert("rsaA"), 3,
+       m.dir + "/junk.pem: not a PEM private key"},
+      {"certificate file that is not PEM",
+       Quoted(kSoftware) + " --key " + m.Key("rsaA") + " --cert " + m.dir + "/junk.pem", 3,
+       m.dir + "/junk.pem: not a PEM certificate"},
       {"wrong PKCS#12 password", Quoted(kSoftware) + " --pfx " + m.dir + "/rsaA.pfx --password no",
        3, m.dir + "/rsaA.pfx: wrong password"},
       {"PKCS#12 that is not one", Quoted(kSoftware) + " --pfx " + m.dir + "/junk.pem", 3,
        m.dir + "/junk.pem: not a PKCS#12 file"},
-      {"usage: both forms", Quoted(kSoftware) + " --pfx x --key y --cert z", 2, "usage: venkctl import"},
+      {"usage: both forms", Quoted(kSoftware) + " --pfx x --key y --cert z", 2,
+       "usage: venkctl import"},
       {"usage: key spec", Quoted(kSoftware) + " --pfx x --keyspec 3", 2, "usage: venkctl import"},
   };
   for (const auto& c : cases) {
@@ -270,7 +274,8 @@ TEST_F(VenkctlImport, KillAtAnyStepLeavesTheOldOrTheNewSigner) {
     const Kind& kind;
     std::vector<std::string> steps;
   } plans[] = {
-      {kKinds[0], {"begin", "container", "key", "old-entry", "store-entry", "key-provider", "commit"}},
+      {kKinds[0],
+       {"begin", "container", "key", "old-entry", "store-entry", "key-provider", "commit"}},
       {kKinds[1], {"begin", "container", "key", "certificate", "commit"}},
   };
   for (const auto& plan : plans) {
@@ -308,7 +313,8 @@ TEST_F(VenkctlImport, HostsNeverSeeHalfAnImport) {
     for (int i = 0; i < 24; ++i) {
       const std::string& stem = i % 2 ? k.a : k.b;
       loop += std::string(VENKCTL) + " import " + Quoted(k.csp) + " --key " + m.Key(stem) +
-              " --cert " + m.Cert(stem) + " --container slot --keyspec 2 --replace >/dev/null || exit 1; ";
+              " --cert " + m.Cert(stem) +
+              " --container slot --keyspec 2 --replace >/dev/null || exit 1; ";
     }
     pid_t importer = fork();
     ASSERT_NE(importer, -1);
@@ -323,8 +329,10 @@ TEST_F(VenkctlImport, HostsNeverSeeHalfAnImport) {
       int code = 0;
       bool verified = false;
       std::string serial = SignOnce(host, k, &code, &verified);
-      if (serial.empty()) ++unselectable;
-      else if (code == kKeyNotCertificate) ++refused;
+      if (serial.empty())
+        ++unselectable;
+      else if (code == kKeyNotCertificate)
+        ++refused;
       else if (code != 0 || !verified) {
         ++badSignatures;
         bad += " " + std::to_string(code) + "/" + serial;
