@@ -241,6 +241,9 @@ DWORD Database::EnforceModes() const {
   auto set = [](const std::string& target, mode_t mode, bool required) -> DWORD {
     struct stat st;
     if (stat(target.c_str(), &st) != 0) return required ? WinErrorFromErrno(errno) : 0;
+    // A sticky folder is a scratch folder everyone shares (/tmp), never a
+    // state folder of ours: its mode is not ours to change.
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return 0;
     if ((st.st_mode & 07777) == mode || chmod(target.c_str(), mode) == 0) return 0;
     return ERROR_ACCESS_DENIED;
   };

@@ -1,20 +1,12 @@
 // venkctl csp / container: the installed CSPs and their key containers.
-#include <openssl/core_names.h>
-#include <openssl/pem.h>
-#include <openssl/pkcs12.h>
-#include <openssl/x509.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 
-#include "foundation/Misc.h"
 #include "platform/advapi.h"
-#include "platform/certstore.h"
 #include "platform/csp_admin.h"
 #include "platform/handles.h"
 #include "platform/kernel.h"
-#include "platform/ossl.h"
 #include "tools/venkctl.h"
 
 namespace venkctl {
