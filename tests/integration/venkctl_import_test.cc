@@ -91,6 +91,12 @@ const Material& Files() {
     Sh("openssl pkcs12 -export -inkey " + d + "/rsaA.key -in " + d +
        "/rsaA.pem -passout pass:secret -out " + d + "/rsaA.pfx");
     Sh("printf 'not a key\\n' > " + d + "/junk.pem");
+    // Removed when the program ends; the name outlives every static.
+    static const std::string* const removeAtExit = new std::string(d);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*removeAtExit, ec);
+    });
     return made;
   }();
   return m;
