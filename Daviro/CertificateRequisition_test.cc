@@ -19,6 +19,7 @@ namespace {
 using daviro::CCryptoAgent;
 using daviro::CCryptoAgentTestAccess;
 using venk::test::Bytes;
+using venk::test::ContainerKeys;
 using venk::test::Element;
 using venk::test::Elements;
 using venk::test::Tlv;
@@ -45,11 +46,6 @@ class Requests : public venk::test::CertFixture {
     VARIANT_BOOL ok = VARIANT_FALSE;
     ASSERT_EQ(agent.VENK_SetCSPInfo(length, venk::test::U16(csp).c_str(), ok), S_OK);
     ASSERT_EQ(agent.VENK_SetKeyAlgorithm(algorithm, ok), S_OK);
-  }
-
-  std::string ContainerKeys(const std::string& csp) {
-    return venk::test::RunCommand(std::string(VENKCTL) + " container list '" + csp + "' --keys")
-        .output;
   }
 };
 

@@ -127,4 +127,11 @@ inline CommandResult OpensslVerifyRequestSignature(const std::string& dir,
                     dir + "/sig.bin " + dir + "/info.der");
 }
 
+#ifdef VENKCTL
+// `venkctl container list CSP --keys`: each container with its key pairs.
+inline std::string ContainerKeys(const std::string& csp) {
+  return RunCommand(std::string(VENKCTL) + " container list '" + csp + "' --keys").output;
+}
+#endif
+
 }  // namespace venk::test

@@ -2,48 +2,24 @@
 // algorithm, asking for requests, reading the container, and the answers to
 // malformed commands. Requests are verified by OpenSSL, containers read with
 // venkctl.
-#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include "Daviro/EnrollTesting.h"
-#include "nmhost/JSONUtility.h"
+#include "tests/integration/HostAnswer.h"
 #include "tests/support/TempState.h"
 #include "tools/HostPipe.h"
 
 namespace {
 
 using venk::HostPipe;
-
-struct Answer {
-  int errorcode = 0;
-  std::string text;
-  bool flag = false;
-  std::string raw;
-};
+using venk::test::Answer;
+using venk::test::Ask;
+using venk::test::ContainerKeys;
 
 class EnrollmentHost : public ::testing::Test {
  protected:
   void SetUp() override { setenv("LANG", "en_US.UTF-8", 1); }
   void TearDown() override { unsetenv("LANG"); }
-
-  static Answer Ask(HostPipe& host, const std::string& request) {
-    Answer a;
-    EXPECT_TRUE(host.Send(request));
-    a.raw = host.Receive().value_or("");
-    UniqueCJSON json(cJSON_Parse(a.raw.c_str()));
-    EXPECT_TRUE(json) << a.raw;
-    if (!json) return a;
-    a.errorcode = cJSON_GetObjectItem(json.get(), "errorcode")->valueint;
-    const cJSON* result = cJSON_GetObjectItem(json.get(), "result");
-    if (cJSON_IsString(result)) a.text = result->valuestring;
-    a.flag = cJSON_IsTrue(result);
-    return a;
-  }
-
-  static std::string ContainerKeys(const std::string& csp) {
-    return venk::test::RunCommand(std::string(VENKCTL) + " container list '" + csp + "' --keys")
-        .output;
-  }
 
   venk::test::TempState state_;
 };
