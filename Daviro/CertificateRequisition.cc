@@ -90,6 +90,11 @@ HRESULT CreatePublicKey(std::u16string& containerName, std::vector<uint8_t>& pub
     VENK_TRACE_FAILURE(kOperation, u"CryptGenKey", u"key length out of range", NTE_BAD_FLAGS);
     return NTE_BAD_FLAGS;
   }
+  // The caller's flags would otherwise be ORed into the length field.
+  if (generateFlags & 0xFFFF0000u) {
+    VENK_TRACE_FAILURE(kOperation, u"CryptGenKey", u"flags in the key length field", NTE_BAD_FLAGS);
+    return NTE_BAD_FLAGS;
+  }
   std::u16string name = containerName;
   if (name.empty()) {
     if (HRESULT hr = CreateGUIDStr(name); FAILED(hr) || name.empty()) {

@@ -16,6 +16,8 @@ DWORD ProviderTypeOf(const std::u16string& cspName);
 // RSAPublicKey; SM2: the CSP's public key blob). An empty container name asks
 // for a new container under a new GUID name, handed back on success; a failure
 // then deletes that container again. `prov` is opened when it is not yet.
+// A length outside 1..65535, or flags reaching into the upper 16 bits where
+// the length goes, fail with NTE_BAD_FLAGS before any container is made.
 HRESULT CreatePublicKey(std::u16string& containerName, std::vector<uint8_t>& publicKey,
                         LONG keyLength, const std::u16string& cspName, BOOL bRSA, DWORD keySpec,
                         BOOL bNewContainer, UniqueHCryptProv& prov, DWORD generateFlags);

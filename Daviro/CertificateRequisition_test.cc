@@ -257,6 +257,7 @@ TEST_F(Requests, UngenerableKeysLeaveNoContainer) {
     const char16_t* algorithm;
     int type;
     uint32_t code;
+    LONG flags = 0;
   } cases[] = {
       {"length 0", kRsaToken, 0, u"RSA", 1, 0x80090009},
       {"negative length", kRsaToken, -2048, u"RSA", 1, 0x80090009},
@@ -267,13 +268,16 @@ TEST_F(Requests, UngenerableKeysLeaveNoContainer) {
       {"SM2 of 1024 bits", kSm2Token, 1024, u"SM2", 1, 0x80090009},
       {"SM2 double of 512 bits", kSm2Token, 512, u"SM2", 2, 0x80090009},
       {"CSP not installed", "No Such CSP", 1024, u"RSA", 1, 0x80090019},
+      // 2048 | flags 0x04000000 would make a 3072-bit key.
+      {"flags in the length field", kRsaToken, 2048, u"RSA", 1, 0x80090009, 0x04000000},
+      {"negative flags, double", kRsaToken, 1024, u"RSA", 2, 0x80090009, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CCryptoAgent agent;
     Configure(agent, c.csp, c.length, c.algorithm);
     std::u16string request = u"stale", container = u"stale";
-    EXPECT_EQ(uint32_t(agent.VENK_PKCS10CertRequisition(kDn, c.type, 0, request)), c.code);
+    EXPECT_EQ(uint32_t(agent.VENK_PKCS10CertRequisition(kDn, c.type, c.flags, request)), c.code);
     EXPECT_EQ(request, u"");
     EXPECT_EQ(uint32_t(CCryptoAgentTestAccess::LastError(agent)), c.code);
     EXPECT_EQ(agent.VENK_GetContainer(container), S_OK);
