@@ -1,7 +1,9 @@
 // A page's certificate request through the real enrollment host (key pair in a
 // new container, PKCS#10 signed in the CSP), against OpenSSL generating the
 // same kind of key and signing an X509_REQ of the same subject, in the same
-// run. Key generation dominates both.
+// run. Key generation dominates both for RSA; for SM2, whose key pair and
+// signature take about a millisecond, the host's bare round trip (reported
+// beside it) is a sizeable part.
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 #include <openssl/evp.h>
@@ -68,7 +70,8 @@ void Run(benchmark::State& state, const char* csp, int bits, const char* algorit
   }
   const std::string request =
       R"({"function":"VENK_PKCS10CertRequisition","params":["CN=Bench,O=Org,C=CN",1,0]})";
-  double hostSeconds = 0, opensslSeconds = 0;
+  const std::string checkHost = R"({"function":"checkHost","params":[]})";
+  double hostSeconds = 0, opensslSeconds = 0, roundTripSeconds = 0;
   bool hostFirst = true;
   for (auto _ : state) {
     // Alternate the order so neither side always runs on a warmer cache.
@@ -91,7 +94,11 @@ void Run(benchmark::State& state, const char* csp, int bits, const char* algorit
       measureHost();
     }
     hostFirst = !hostFirst;
-    if (!hostOk || !opensslOk) {
+    // The floor under any host command: one frame each way and no work.
+    auto t0 = Clock::now();
+    const bool pinged = Ask(host, checkHost);
+    roundTripSeconds += Seconds(t0, Clock::now());
+    if (!hostOk || !opensslOk || !pinged) {
       state.SkipWithError(hostOk ? "OpenSSL's request failed" : "a request did not answer 0");
       break;
     }
@@ -99,6 +106,8 @@ void Run(benchmark::State& state, const char* csp, int bits, const char* algorit
   host.CloseInput();
   host.Wait();
   state.counters["request_vs_openssl"] = opensslSeconds > 0 ? hostSeconds / opensslSeconds : 0;
+  state.counters["roundtrip_vs_openssl"] =
+      opensslSeconds > 0 ? roundTripSeconds / opensslSeconds : 0;
 }
 
 void BM_RsaRequest(benchmark::State& state) {
