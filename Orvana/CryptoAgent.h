@@ -11,10 +11,9 @@
 
 namespace orvana {
 
-// 16-bit Boolean of the front ends: -1 is true.
-using VARIANT_BOOL = int16_t;
-inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
-inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
+using ::VARIANT_BOOL;
+using ::VARIANT_FALSE;
+using ::VARIANT_TRUE;
 
 struct CCryptoAgentTestAccess;
 

@@ -63,20 +63,13 @@ HRESULT SignAndReverseHalves(LPCWSTR operation, HCRYPTHASH hash, DWORD keySpec,
   return VENK_OK;
 }
 
-// A positive INTEGER of all 32 bytes, a zero octet in front when the top bit
-// is set; leading zeros stay.
+// r or s as a positive INTEGER in minimal form: verifiers that insist on DER
+// refuse a redundant leading zero octet, which 1 in 256 halves would have.
 HRESULT EncodeHalf(const BYTE* half, LPCWSTR paddedStep, LPCWSTR plainStep,
                    std::vector<uint8_t>& out) {
   static constexpr LPCWSTR kOperation = u"SM2EncodeRawSignature";
-  // Minimal two's complement: verifiers that insist on DER refuse an INTEGER
-  // that starts with a redundant zero octet, which 1 in 256 halves would have.
-  size_t skip = 0;
-  while (skip + 1 < kSm2HalfSize && half[skip] == 0x00 && half[skip + 1] < 0x80) ++skip;
-  std::vector<uint8_t> value;
-  if (half[skip] >= 0x80) value.push_back(0x00);
-  value.insert(value.end(), half + skip, half + kSm2HalfSize);
   DWORD len = 0;
-  HRESULT hr = ASN1Encode(0x02, value.data(), static_cast<DWORD>(value.size()), out, len);
+  HRESULT hr = ASN1EncodeUnsignedInteger(half, kSm2HalfSize, out, len);
   if (FAILED(hr))
     VENK_TRACE_FAILURE(kOperation, half[0] >= 0x80 ? paddedStep : plainStep, u"FAILED(hResult)",
                        hr);

@@ -275,6 +275,17 @@ HRESULT ASN1Encode(BYTE tag, const BYTE* value, DWORD valueLength, std::vector<u
   return VENK_OK;
 }
 
+HRESULT ASN1EncodeUnsignedInteger(const BYTE* magnitude, DWORD length,
+                                  std::vector<uint8_t>& encoded, DWORD& encodedLength) {
+  if (magnitude == nullptr || length == 0) return E_FAIL;
+  DWORD skip = 0;
+  while (skip + 1 < length && magnitude[skip] == 0x00 && magnitude[skip + 1] < 0x80) ++skip;
+  std::vector<uint8_t> value;
+  if (magnitude[skip] >= 0x80) value.push_back(0x00);
+  value.insert(value.end(), magnitude + skip, magnitude + length);
+  return ASN1Encode(0x02, value.data(), static_cast<DWORD>(value.size()), encoded, encodedLength);
+}
+
 HRESULT EncodeObject(LPCSTR structType, const void* structInfo, std::vector<uint8_t>& encoded,
                      DWORD& encodedLength) {
   TraceHelper scope(u"EncodeObject");

@@ -47,6 +47,12 @@ HRESULT CalculateASNValueLength(DWORD valueLength, std::vector<uint8_t>& lengthO
 HRESULT ASN1Encode(BYTE tag, const BYTE* value, DWORD valueLength, std::vector<uint8_t>& encoded,
                    DWORD& encodedLength);
 
+// A non-negative INTEGER from a big-endian magnitude, in the minimal form strict
+// DER readers insist on: redundant leading zero octets dropped, one zero octet
+// put back when the top bit would read as a sign. E_FAIL for an empty magnitude.
+HRESULT ASN1EncodeUnsignedInteger(const BYTE* magnitude, DWORD length,
+                                  std::vector<uint8_t>& encoded, DWORD& encodedLength);
+
 // The platform encoding (X.509 | PKCS#7) of a structure, e.g. PKCS_ATTRIBUTE.
 HRESULT EncodeObject(LPCSTR structType, const void* structInfo, std::vector<uint8_t>& encoded,
                      DWORD& encodedLength);

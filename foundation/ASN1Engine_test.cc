@@ -94,6 +94,42 @@ TEST(TLVEncoder, RefusesOtherTagsAndEmptyValues) {
   EXPECT_EQ(ASN1Encode(0x04, nullptr, 4, out, len), E_POINTER);
 }
 
+// OpenSSL's strict reader must accept each result and read back the same value.
+TEST(TLVEncoder, UnsignedIntegersInMinimalForm) {
+  struct Case {
+    const char* name;
+    Bytes magnitude;
+    Bytes encoded;
+  } cases[] = {
+      {"small", {0x05}, {0x02, 0x01, 0x05}},
+      {"top bit set gets a zero octet", {0x80}, {0x02, 0x02, 0x00, 0x80}},
+      {"redundant zeros dropped", {0x00, 0x00, 0x7F, 0x01}, {0x02, 0x02, 0x7F, 0x01}},
+      {"zero before a high octet kept once", {0x00, 0x00, 0x90}, {0x02, 0x02, 0x00, 0x90}},
+      {"zero value", {0x00, 0x00}, {0x02, 0x01, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out;
+    DWORD len = 0;
+    ASSERT_EQ(ASN1EncodeUnsignedInteger(c.magnitude.data(), DWORD(c.magnitude.size()), out, len),
+              S_OK);
+    EXPECT_EQ(out, c.encoded);
+    EXPECT_EQ(len, out.size());
+    const unsigned char* p = out.data();
+    ASN1_INTEGER* parsed = d2i_ASN1_INTEGER(nullptr, &p, long(out.size()));
+    ASSERT_NE(parsed, nullptr);
+    BIGNUM* bn = ASN1_INTEGER_to_BN(parsed, nullptr);
+    BIGNUM* expected = BN_bin2bn(c.magnitude.data(), int(c.magnitude.size()), nullptr);
+    EXPECT_EQ(BN_cmp(bn, expected), 0);
+    BN_free(bn);
+    BN_free(expected);
+    ASN1_INTEGER_free(parsed);
+  }
+  Bytes out;
+  DWORD len = 0;
+  EXPECT_EQ(ASN1EncodeUnsignedInteger(nullptr, 0, out, len), E_FAIL);
+}
+
 // The callers' way to an AlgorithmIdentifier: an attribute with an empty value
 // set, whose trailing SET {} is overwritten with NULL.
 TEST(StructureEncoder, AttributeWithEmptyValueSet) {

@@ -71,6 +71,14 @@ bool CommandWrapper::ReadBool(int index, const char16_t* readStep, bool& out) {
   return true;
 }
 
+bool CommandWrapper::ReadInt(int index, const char16_t* readStep, int32_t& out) {
+  if (HRESULT hr = ConverJSONArrayItemtoint(index, m_params, out))
+    return Fail(readStep, u"VENK_OK != nResult", ResultFromCode(hr), hr);
+  TraceStep(m_name, readStep);
+  TraceInt(TRACE_FLAG_INFO, out);
+  return true;
+}
+
 bool CommandWrapper::Call(HRESULT hr, const char16_t* step) {
   if (FAILED(hr)) return Fail(step, u"FAILED(hResult)", hr, hr);
   TraceStep(m_name, step);

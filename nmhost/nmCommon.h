@@ -26,11 +26,15 @@ class CommandWrapper {
   bool ReadString(int index, const char16_t* readStep, const char16_t* convertStep,
                   std::u16string& out);
   bool ReadBool(int index, const char16_t* readStep, bool& out);
+  bool ReadInt(int index, const char16_t* readStep, int32_t& out);
   // An agent result; only a negative one is a failure.
   bool Call(HRESULT hr, const char16_t* step);
   bool ToUtf8(const std::u16string& text, const char16_t* step, std::string& out);
 
   HRESULT errorcode() const { return m_errorcode; }
+  // Replaces the errorcode a failed step decided (a command whose outcome
+  // table maps one failure to another code).
+  void OverrideErrorcode(HRESULT code) { m_errorcode = code; }
   // Builds the response: the value only when every step succeeded.
   void Respond(UniqueCJSON& response, const char* canonicalName, int valueKind,
                const void* value) const;

@@ -244,6 +244,17 @@ class DecodedKeys {
     }
     return EncodePublicKeyInfo(pkey, out);
   }
+  // A key pair just stored: its first use needs no decoding either.
+  void Put(const std::string& container, DWORD spec, const std::vector<uint8_t>& der,
+           EVP_PKEY* pkey) {
+    std::lock_guard lock(mutex_);
+    Entry& entry = cache_[{container, spec}];
+    OPENSSL_cleanse(entry.der.data(), entry.der.size());
+    entry.der = der;
+    EVP_PKEY_up_ref(pkey);
+    entry.pkey.reset(pkey);
+    entry.publicInfo = {};
+  }
   // A deleted container's keys leave the process's memory with it.
   void Forget(const std::string& container) {
     std::lock_guard lock(mutex_);
@@ -336,6 +347,7 @@ DWORD InstallKeyPair(const std::shared_ptr<Context>& ctx, DWORD spec, ALG_ID alg
     stored.privateKey.assign(der, der + len);
     OPENSSL_clear_free(der, static_cast<size_t>(len));
     DWORD err = SaveKey(ctx->domain, ctx->container, stored);
+    if (!err) Decoded().Put(CacheName(*ctx), spec, stored.privateKey, pkey.get());
     OPENSSL_cleanse(stored.privateKey.data(), stored.privateKey.size());
     if (err) return err;
     key->spec = spec;

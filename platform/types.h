@@ -70,6 +70,11 @@ struct SYSTEMTIME {
   WORD wMilliseconds;
 };
 
+// 16-bit Boolean of the agents' front ends: -1 is true.
+using VARIANT_BOOL = int16_t;
+inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
+inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
+
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD x) {
   return static_cast<LONG>(x) <= 0 ? static_cast<HRESULT>(x)
                                    : static_cast<HRESULT>((x & 0xFFFFu) | 0x80070000u);

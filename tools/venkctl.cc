@@ -73,10 +73,12 @@ const Command kCommands[] = {
      "store remove [--machine] STORE THUMBPRINT"},
     {"csp", venkctl::CspCommand,
      "csp list | csp add NAME --type N --impl software-rsa|rsa-token|sm2-token"},
-    {"container", venkctl::ContainerCommand, "container list CSP | container delete CSP NAME"},
+    {"container", venkctl::ContainerCommand,
+     "container list CSP [--keys] | container delete CSP NAME"},
     {"import", venkctl::ImportCommand,
      "import CSP (--pfx FILE [--password PW] | --key KEY.pem --cert CERT.pem) [--container NAME] "
      "[--keyspec 1|2] [--replace]"},
+    {"challenge", venkctl::ChallengeCommand, "challenge show | challenge set PASSWORD"},
 };
 
 int AllUsage() {

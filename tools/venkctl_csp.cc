@@ -44,8 +44,32 @@ int CspAdd(const Args& args) {
   return 0;
 }
 
+// "exchange:RSA-1024", "signature:SM2-256": the key pairs a container holds.
+std::string KeySlots(const std::string& csp, const std::string& container) {
+  std::u16string name = Wide(container);
+  UniqueHCryptProv prov;
+  long error = 0;
+  if (!OpenProvider(csp, &name, 0, &prov, &error)) return "";
+  std::string out;
+  for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+    UniqueHCryptKey key;
+    if (!CryptGetUserKey(prov.get(), spec, key.put())) continue;
+    ALG_ID alg = 0;
+    DWORD bits = 0, size = sizeof(alg);
+    CryptGetKeyParam(key.get(), KP_ALGID, reinterpret_cast<BYTE*>(&alg), &size, 0);
+    size = sizeof(bits);
+    CryptGetKeyParam(key.get(), KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &size, 0);
+    const bool sm2 = alg == CALG_SM2_KEYX || alg == CALG_SM2_SIGN;
+    out += std::string("\t") + (spec == AT_KEYEXCHANGE ? "exchange:" : "signature:") +
+           (sm2 ? "SM2-" : "RSA-") + std::to_string(bits);
+  }
+  return out;
+}
+
+// One name a line; with --keys each name is followed by its key pairs.
 int ContainerList(const Args& args) {
-  if (args.size() != 2) return Usage("container list CSP");
+  const bool keys = args.size() == 3 && args[2] == "--keys";
+  if (args.size() != 2 && !keys) return Usage("container list CSP [--keys]");
   UniqueHCryptProv prov;
   long error = 0;
   if (!OpenProvider(args[1], nullptr, CRYPT_VERIFYCONTEXT, &prov, &error))
@@ -61,7 +85,8 @@ int ContainerList(const Args& args) {
       if (GetLastError() == ERROR_NO_MORE_ITEMS) return 0;
       return Fail("CryptGetProvParam", LastError());
     }
-    std::printf("%s\n", name.c_str());
+    const std::string container(name.c_str());
+    std::printf("%s%s\n", container.c_str(), keys ? KeySlots(args[1], container).c_str() : "");
   }
 }
 
@@ -115,7 +140,7 @@ int CspCommand(const Args& args) {
 int ContainerCommand(const Args& args) {
   if (!args.empty() && args[0] == "list") return ContainerList(args);
   if (!args.empty() && args[0] == "delete") return ContainerDelete(args);
-  return Usage("container list CSP | container delete CSP NAME");
+  return Usage("container list CSP [--keys] | container delete CSP NAME");
 }
 
 }  // namespace venkctl

@@ -10,24 +10,20 @@
 #include "Orvana/SignTesting.h"
 #include "certificates/CertTesting.h"
 #include "nmhost/JSONUtility.h"
+#include "tests/integration/HostAnswer.h"
 #include "tools/HostPipe.h"
 
 namespace {
 
 using venk::HostPipe;
+using venk::test::Answer;
+using venk::test::Ask;
 using venk::test::Bytes;
 using venk::test::CertSpec;
 using venk::test::MakeCertificate;
 using venk::test::Signing;
 
 using venk::test::kSm2Token;
-
-struct Answer {
-  int errorcode = 0;
-  std::string text;   // "result" when it is a string
-  bool flag = false;  // "result" when it is a boolean
-  std::string raw;
-};
 
 class SigningHost : public venk::test::CertFixture {
  protected:
@@ -41,20 +37,6 @@ class SigningHost : public venk::test::CertFixture {
     Import(kSm2Token, sm2_, "bob", 1, true);
   }
   void TearDown() override { unsetenv("LANG"); }
-
-  Answer Ask(HostPipe& host, const std::string& request) {
-    Answer a;
-    EXPECT_TRUE(host.Send(request));
-    a.raw = host.Receive().value_or("");
-    UniqueCJSON json(cJSON_Parse(a.raw.c_str()));
-    EXPECT_TRUE(json) << a.raw;
-    if (!json) return a;
-    a.errorcode = cJSON_GetObjectItem(json.get(), "errorcode")->valueint;
-    const cJSON* result = cJSON_GetObjectItem(json.get(), "result");
-    if (cJSON_IsString(result)) a.text = result->valuestring;
-    a.flag = cJSON_IsTrue(result);
-    return a;
-  }
 
   Bytes rsa_, sm2_;
 };
