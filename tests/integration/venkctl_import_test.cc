@@ -305,10 +305,10 @@ TEST_F(VenkctlImport, KillAtAnyStepLeavesTheOldOrTheNewSigner) {
   }
 }
 
-// Imports replacing the signer again and again while a page signs: every
-// selection finds the signer, and every signature verifies or is refused as
-// made with a key that is not the selected certificate's (the slot changed
-// between the two requests), never answered 0 with a bad signature.
+// Imports replacing the signer again and again, two at a time, while a page
+// signs: every selection finds the signer, and every signature verifies or is
+// refused as made with a key that is not the selected certificate's (the slot
+// changed between the two requests), never answered 0 with a bad signature.
 TEST_F(VenkctlImport, HostsNeverSeeHalfAnImport) {
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.name);
@@ -316,22 +316,36 @@ TEST_F(VenkctlImport, HostsNeverSeeHalfAnImport) {
     ASSERT_EQ(Import(k, k.a).status, 0);
     const Material& m = Files();
     std::string loop;
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 12; ++i) {
       const std::string& stem = i % 2 ? k.a : k.b;
       loop += std::string(VENKCTL) + " import " + Quoted(k.csp) + " --key " + m.Key(stem) +
               " --cert " + m.Cert(stem) +
               " --container slot --keyspec 2 --replace >/dev/null || exit 1; ";
     }
-    pid_t importer = fork();
-    ASSERT_NE(importer, -1);
-    if (importer == 0) {
-      execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+    // Two importers at once, each replacing the signer again and again.
+    std::vector<pid_t> importers;
+    for (int i = 0; i < 2; ++i) {
+      pid_t pid = fork();
+      ASSERT_NE(pid, -1);
+      if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      importers.push_back(pid);
     }
+    int failedImports = 0;
+    auto reap = [&](int options) {
+      std::erase_if(importers, [&](pid_t pid) {
+        int status = 0;
+        if (waitpid(pid, &status, options) != pid) return false;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failedImports;
+        return true;
+      });
+    };
     HostPipe host(SIGNING_HOST);
     int sessions = 0, unselectable = 0, badSignatures = 0, refused = 0;
     std::string bad;
-    for (int status = 0; waitpid(importer, &status, WNOHANG) == 0 || sessions < 5; ++sessions) {
+    for (; !importers.empty() || sessions < 5; ++sessions) {
       int code = 0;
       bool verified = false;
       std::string serial = SignOnce(host, k, &code, &verified);
@@ -343,10 +357,10 @@ TEST_F(VenkctlImport, HostsNeverSeeHalfAnImport) {
         ++badSignatures;
         bad += " " + std::to_string(code) + "/" + serial;
       }
+      reap(WNOHANG);
     }
-    int status = 0;
-    waitpid(importer, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an import failed";
+    reap(0);
+    EXPECT_EQ(failedImports, 0);
     EXPECT_EQ(unselectable, 0) << "of " << sessions << " sessions";
     EXPECT_EQ(badSignatures, 0) << "of " << sessions << " sessions; code/serial:" << bad;
     RecordProperty(std::string("refused_") + (k.csp == kSoftware ? "rsa" : "sm2"), refused);
