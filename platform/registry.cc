@@ -89,6 +89,37 @@ void DropStaleConnections() {
   });
 }
 
+DWORD FindChild(Database& db, int64_t parent, std::u16string_view name, int64_t* found);
+int64_t FileTimeNow();
+
+// Keys every machine has, as a Windows installation does: the system stores
+// that installers write into by registry path rather than through a store.
+constexpr const char16_t* kMachineKeys[][5] = {
+    {u"SOFTWARE", u"Microsoft", u"SystemCertificates", u"ROOT", u"Certificates"},
+    {u"SOFTWARE", u"Microsoft", u"SystemCertificates", u"CA", u"Certificates"},
+    {u"SOFTWARE", u"Microsoft", u"SystemCertificates", u"MY", u"Certificates"},
+};
+
+DWORD SeedMachineKeys(Database& db) {
+  Transaction tx(db);
+  if (DWORD err = tx.status()) return err;
+  for (const auto& path : kMachineKeys) {
+    int64_t id = 0;
+    for (std::u16string_view part : path) {
+      int64_t child = 0;
+      if (DWORD err = FindChild(db, id, part, &child)) return err;
+      if (child == 0) {
+        if (DWORD err = db.Run("INSERT INTO reg_keys(parent, name, written) VALUES(?, ?, ?)", id,
+                               part, FileTimeNow()))
+          return err;
+        child = db.LastInsertRowId();
+      }
+      id = child;
+    }
+  }
+  return tx.Commit();
+}
+
 DWORD Connect(const std::string& path, bool writable, Database** out) {
   auto it = g_connections.find(path);
   // A snapshot would hide later changes, so it serves one call only.
@@ -101,6 +132,9 @@ DWORD Connect(const std::string& path, bool writable, Database** out) {
   if (DWORD err = Database::Open(path, writable, &db)) return err;
   if (writable) {
     if (DWORD err = db->Exec(kSchema)) return err;
+    if (path == HivePath(HKEY_LOCAL_MACHINE)) {
+      if (DWORD err = SeedMachineKeys(*db)) return err;
+    }
   }
   DropStaleConnections();
   *out = db.get();
