@@ -77,32 +77,13 @@ class Inventory : public venk::test::CertFixture {
       unsetenv("TZ");
   }
 
-  // Into the personal store; with a provider, a key-provider property naming it.
-  static void AddToMy(const Bytes& der, const char16_t* provider) {
-    UniqueCertStore my(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER, u"My"));
-    PCCERT_CONTEXT added = nullptr;
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(my.get(), X509_ASN_ENCODING, der.data(),
-                                                 static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW,
-                                                 &added));
-    UniqueCertContext hold(added);
-    if (provider == nullptr) return;
-    std::u16string container = u"container", name = provider;
-    CRYPT_KEY_PROV_INFO info{};
-    info.pwszContainerName = container.data();
-    info.pwszProvName = name.data();
-    info.dwProvType = 1;
-    info.dwKeySpec = AT_SIGNATURE;
-    ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-  }
-
   std::optional<std::string> savedTz_;
 };
 
 TEST_F(Inventory, ExampleAtUtcPlus8) {
   CertSpec spec = Person("Alice", {0x0A, 0x1B});
   spec.subject = {{{"C", "CN"}}, {{"O", "Org"}}, {{"CN", "Alice"}}};
-  AddToMy(MakeCertificate(spec), u"P");
+  venk::test::AddToPersonalStore(MakeCertificate(spec), u"P");
   CCryptoAgent agent;
   std::u16string list = u"untouched";
   ASSERT_EQ(agent.VENK_GetAllCertInfo(u"", list), 0);
@@ -143,11 +124,11 @@ TEST_F(Inventory, StoreAndContainerEntries) {
     SCOPED_TRACE(c.name);
     venk::test::TempState state;
     if (c.store) {
-      AddToMy(bob, u"Vendor CSP");
-      AddToMy(noKey, nullptr);
-      AddToMy(MakeCertificate(Person("Empty Provider", {0x08})), u"");
-      AddToMy(sm2InStore, u"Vendor CSP");
-      AddToMy(carol, u"Other CSP");
+      venk::test::AddToPersonalStore(bob, u"Vendor CSP");
+      venk::test::AddToPersonalStore(noKey, nullptr);
+      venk::test::AddToPersonalStore(MakeCertificate(Person("Empty Provider", {0x08})), u"");
+      venk::test::AddToPersonalStore(sm2InStore, u"Vendor CSP");
+      venk::test::AddToPersonalStore(carol, u"Other CSP");
     }
     if (c.container) {
       Import(venk::test::kSm2Token, sm2InContainer, "sm2 container", AT_SIGNATURE, true);

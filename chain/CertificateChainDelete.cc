@@ -67,6 +67,23 @@ bool ParseLine(std::string_view line, DISCARDED_CA_ENTRY& entry) {
          Widen(fields[3], entry.wstrThird);
 }
 
+// The record matching an entry: subject, issuer and serial, nothing else.
+HRESULT FillFilter(const char16_t* operation, const char16_t* issuer, const char16_t* serial,
+                   const char16_t* subject, std::vector<uint8_t>& serialBytes,
+                   CERT_FILTER_CONDITION& filter) {
+  DWORD count = 0;
+  if (HRESULT hr = ConvertStringToBinaryData(count, serial, serialBytes); FAILED(hr)) {
+    VENK_TRACE_FAILURE(operation, u"ConvertStringToBinaryData", u"FAILED(hResult)", hr);
+    return hr;
+  }
+  filter = CERT_FILTER_CONDITION{};
+  filter.pwszSubjectFilter = subject;
+  filter.pwszIssuerFilter = issuer;
+  filter.pbSerialNumber = serialBytes.data();
+  filter.cbSerialNumber = count;
+  return VENK_OK;
+}
+
 void RunList(const char16_t* operation, UINT listId) {
   std::span<const uint8_t> data =
       LoadResourceData(OwnModule(), venk::res::kDiscardListType, listId);
@@ -142,16 +159,9 @@ HRESULT DeleteIntermediateCert(const char16_t* issuer, const char16_t* serial,
   TraceTwoTextW(TRACE_FLAG_INFO, issuer, serial);
   TraceTextW(TRACE_FLAG_INFO, subject);
   std::vector<uint8_t> serialBytes;
-  DWORD count = 0;
-  if (HRESULT hr = ConvertStringToBinaryData(count, serial, serialBytes); FAILED(hr)) {
-    VENK_TRACE_FAILURE(kOperation, u"ConvertStringToBinaryData", u"FAILED(hResult)", hr);
-    return hr;
-  }
   CERT_FILTER_CONDITION filter;
-  filter.pwszSubjectFilter = subject;
-  filter.pwszIssuerFilter = issuer;
-  filter.pbSerialNumber = serialBytes.data();
-  filter.cbSerialNumber = count;
+  if (HRESULT hr = FillFilter(kOperation, issuer, serial, subject, serialBytes, filter); FAILED(hr))
+    return hr;
   if (HRESULT hr = DeleteCertificateFromStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, filter);
       FAILED(hr)) {
     VENK_TRACE_FAILURE(kOperation, u"DeleteCertificateFromStore(LocalMachine)", u"FAILED(hResult)",
@@ -174,16 +184,9 @@ HRESULT DeleteTrustedRootCert(const char16_t* issuer, const char16_t* thumbprint
   TraceTwoTextW(TRACE_FLAG_INFO, serial, subject);
   TraceTextW(TRACE_FLAG_INFO, kTrustedRootPath);
   std::vector<uint8_t> serialBytes;
-  DWORD count = 0;
-  if (HRESULT hr = ConvertStringToBinaryData(count, serial, serialBytes); FAILED(hr)) {
-    VENK_TRACE_FAILURE(kOperation, u"ConvertStringToBinaryData", u"FAILED(hResult)", hr);
-    return hr;
-  }
   CERT_FILTER_CONDITION filter;
-  filter.pwszSubjectFilter = subject;
-  filter.pwszIssuerFilter = issuer;
-  filter.pbSerialNumber = serialBytes.data();
-  filter.cbSerialNumber = count;
+  if (HRESULT hr = FillFilter(kOperation, issuer, serial, subject, serialBytes, filter); FAILED(hr))
+    return hr;
   if (HRESULT hr = DeleteCertificateFromStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, filter);
       FAILED(hr)) {
     VENK_TRACE_FAILURE(kOperation, u"DeleteCertificateFromStore(LocalMachine-CA)",

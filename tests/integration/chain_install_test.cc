@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "certificates/CertTesting.h"
 #include "platform/crypt32.h"
 #include "platform/handles.h"
 #include "platform/ossl.h"
@@ -200,22 +201,7 @@ TEST_F(ChainInstall, InventoryThroughTheHost) {
   spec.notBefore = 1614816000;
   spec.notAfter = 1677888000;
   const std::vector<uint8_t> alice = venk::test::MakeCertificate(spec);
-  {
-    UniqueCertStore my(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
-                                     CERT_SYSTEM_STORE_CURRENT_USER, u"My"));
-    PCCERT_CONTEXT added = nullptr;
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(my.get(), X509_ASN_ENCODING, alice.data(),
-                                                 static_cast<DWORD>(alice.size()),
-                                                 CERT_STORE_ADD_NEW, &added));
-    UniqueCertContext hold(added);
-    std::u16string container = u"c", provider = u"P";
-    CRYPT_KEY_PROV_INFO info{};
-    info.pwszContainerName = container.data();
-    info.pwszProvName = provider.data();
-    info.dwProvType = 1;
-    info.dwKeySpec = AT_SIGNATURE;
-    ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-  }
+  venk::test::AddToPersonalStore(alice, u"P");
   venk::test::CertSpec sm2 = spec;
   sm2.sm2 = true;
   sm2.subject = {{{"C", "CN"}}, {{"CN", "Token User"}}};
