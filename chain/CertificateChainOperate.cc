@@ -337,9 +337,12 @@ HRESULT GetCertFromCertificateBlobProperties(const std::u16string& content,
            static_cast<uint32_t>(record[at + 2]) << 16 |
            static_cast<uint32_t>(record[at + 3]) << 24;
   };
+  // Every record is checked against the bytes, also those after the
+  // certificate: the record is written as it is, and the store must be able to
+  // read all of it.
   size_t position = 0;
+  bool found = false;
   while (position < record.size()) {
-    // The header and the data must both lie inside the bytes.
     if (record.size() - position < 12) {
       VENK_TRACE_FAILURE(kOperation, u"Check regInfosize", u"dwCurentPos + nLen > dwRegInfoSize",
                          E_FAIL);
@@ -353,15 +356,18 @@ HRESULT GetCertFromCertificateBlobProperties(const std::u16string& content,
                          E_FAIL);
       return E_FAIL;
     }
-    if (id == kCertificatePropertyId) {
+    if (id == kCertificatePropertyId && !found) {
       der.assign(record.begin() + static_cast<ptrdiff_t>(position),
                  record.begin() + static_cast<ptrdiff_t>(position + length));
-      return VENK_OK;
+      found = true;
     }
     position += length;
   }
-  VENK_TRACE_FAILURE(kOperation, u"Check Certificate node", u"nPropertyID != 32", E_FAIL);
-  return E_FAIL;
+  if (!found) {
+    VENK_TRACE_FAILURE(kOperation, u"Check Certificate node", u"nPropertyID != 32", E_FAIL);
+    return E_FAIL;
+  }
+  return VENK_OK;
 }
 
 HRESULT WriteCertificatetoRegistry(const std::u16string& path, const std::u16string& entryPoint,
@@ -393,9 +399,10 @@ HRESULT RegWriteBinaryValue(const std::u16string& path, const std::u16string& ke
   }
   UniqueHKey parent(raw);
   raw = nullptr;
-  if (LSTATUS e =
-          RegCreateKeyExW(parent.get(), keyName.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                          KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, &raw, nullptr)) {
+  DWORD disposition = 0;
+  if (LSTATUS e = RegCreateKeyExW(
+          parent.get(), keyName.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+          KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, &raw, &disposition)) {
     VENK_TRACE_FAILURE(kOperation, u"RegCreateKeyEx FAILED.", u"ERROR_SUCCESS != lResult",
                        RegistryResult(e));
     return RegistryResult(e);
@@ -405,6 +412,11 @@ HRESULT RegWriteBinaryValue(const std::u16string& path, const std::u16string& ke
                                  static_cast<DWORD>(bytes.size()))) {
     VENK_TRACE_FAILURE(kOperation, u"RegSetValueEx FAILED.", u"ERROR_SUCCESS != lResult",
                        RegistryResult(e));
+    // No entry without its value is left behind.
+    if (disposition == REG_CREATED_NEW_KEY) {
+      entry.reset();
+      RegDeleteKeyW(parent.get(), keyName.c_str());
+    }
     return RegistryResult(e);
   }
   return VENK_OK;

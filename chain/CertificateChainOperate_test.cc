@@ -62,6 +62,12 @@ Bytes Truncated(const Bytes& der, uint32_t claim) {
   return out;
 }
 
+// A record followed by the start of another that its bytes cannot hold.
+Bytes WithTail(Bytes record) {
+  record.insert(record.end(), {11, 0, 0, 0, 1, 0, 0});
+  return record;
+}
+
 std::string ContentElement(const Bytes& der, const Bytes& record) {
   return "<Certificate><ImportPath>" + std::string(kRootPath) + "</ImportPath><EntryPoint>" +
          Sha1Hex(der) + "</EntryPoint><Content>" + Base64(record) + "</Content></Certificate>";
@@ -123,6 +129,12 @@ TEST(ChainInstaller, Documents) {
        {Sha1Hex(kIssuing)}},
       {"a record longer than its bytes fails alone",
        Document(ContentElement(kRoot2, Truncated(kRoot2, uint32_t(kRoot2.size()) + 1)) + good,
+                Bundle({kIssuing})),
+       0,
+       {Sha1Hex(kRoot)},
+       {Sha1Hex(kIssuing)}},
+      {"bytes cut short after the certificate: nothing of that entry written",
+       Document(ContentElement(kRoot2, WithTail(venk::test::RegistryRecord(kRoot2))) + good,
                 Bundle({kIssuing})),
        0,
        {Sha1Hex(kRoot)},
