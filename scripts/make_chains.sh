@@ -91,7 +91,7 @@ record() {
   openssl x509 -in "$work/$1.pem" -outform DER -out "$der"
   {
     le32 3; le32 1; le32 20
-    thumbprint "$1" | xxd -r -p
+    printf "$(thumbprint "$1" | sed 's/../\\x&/g')"
     le32 32; le32 1; le32 "$(stat -c %s "$der")"
     cat "$der"
   } | base64 -w0
