@@ -101,7 +101,8 @@ const char* MachineSchema() {
       for (const char* name : path) {
         out += "INSERT OR IGNORE INTO reg_keys(parent, name, written) VALUES(" + parent + ", '" +
                name + "', (CAST(strftime('%s', 'now') AS INTEGER) + 11644473600) * 10000000);\n";
-        parent = "(SELECT id FROM reg_keys WHERE parent = " + parent + " AND name = '" + name + "')";
+        parent =
+            "(SELECT id FROM reg_keys WHERE parent = " + parent + " AND name = '" + name + "')";
       }
     }
     return out;
