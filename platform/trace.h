@@ -6,6 +6,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/types.h"
 
@@ -50,6 +51,18 @@ struct TRACE_ARG {
   int64_t number = 0;
 };
 // Sends one event; the line written holds the time, the process id, the event's
-// flag, the message number and the arguments in order.
+// flag, the message number and the arguments in order, separated by " | ".
+// The logger's file is opened without following links and created 0600; an
+// existing file that is not a regular file of this user with one name is
+// refused, and the line (after a note of the refusal) goes to trace.log in
+// the user's state folder instead.
 ULONG TraceMessageArgs(TRACEHANDLE LoggerHandle, ULONG MessageFlags, USHORT MessageNumber,
                        std::span<const TRACE_ARG> Args);
+
+// A trace argument as written into a line: control characters (C0, DEL, C1)
+// and bytes that are not UTF-8 as \xHH or \uHHHH escapes (\n, \r and \t by
+// name), the backslash and "|" preceded by a backslash.
+std::string EscapeTraceText(std::string_view text);
+// Trace file text for a terminal: the same escapes for control characters and
+// non-UTF-8 bytes, line feeds kept, everything else unchanged.
+std::string TraceTextForTerminal(std::string_view text);

@@ -93,7 +93,12 @@ int Show() {
     return Fail("finding the trace file (trace was never on)", ERROR_FILE_NOT_FOUND);
   std::ifstream in(file, std::ios::binary);
   if (!in) return Fail("reading " + file, ERROR_FILE_NOT_FOUND);
-  std::cout << in.rdbuf();
+  // Whoever wrote the file, nothing in it drives the terminal.
+  std::string line;
+  while (std::getline(in, line)) {
+    std::cout << TraceTextForTerminal(line);
+    if (!in.eof()) std::cout << '\n';
+  }
   return 0;
 }
 
