@@ -117,6 +117,10 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 // FALSE and last error 6 for a null or unknown handle.
 BOOL FreeLibrary(HMODULE hLibModule);
+// Handles LoadLibrary handed out in this process that FreeLibrary has not
+// released yet. Whether the loader then unloads a library is its own choice,
+// so this is how a caller's release is observed.
+size_t LoadedLibraryHandles();
 
 // Frees a LoadLibrary handle once, when the holder goes.
 struct LibraryFreer {

@@ -198,6 +198,9 @@ TEST_F(HostSpine, RequestFrameLimit) {
 // The host's peak memory: a refused frame is never held, an accepted one is
 // held once as text and once parsed.
 TEST_F(HostSpine, FrameMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address checker's quarantine keeps freed memory resident";
+#endif
   auto peakKb = [](const std::function<void(HostPipe&)>& session) {
     HostPipe host(SIGNING_HOST);
     session(host);
