@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/WellFormed.h"
 #include "nmhost/nmCryptoAgent.h"
 #include "nmhost/nmMessageSigning.h"
 #include "platform/kernel.h"
 #include "resources/Resources.h"
 #include "tests/support/TempState.h"
+#include "tools/HostPipe.h"
 
 namespace {
 
@@ -25,24 +27,6 @@ struct Hosts {
   daviro::CCryptoAgent enrollment;
 };
 std::unique_ptr<Hosts> g_hosts;  // its state folder goes at exit
-
-bool WellFormedUtf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    bool ok = false;
-    i += DecodeUtf8(p + i, s.size() - i, cp, ok);
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string Frame(const std::string& body) {
-  std::string frame;
-  const uint32_t n = static_cast<uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) frame += static_cast<char>((n >> (8 * i)) & 0xFF);
-  return frame + body;
-}
 
 int MemoryFile(const std::string& bytes) {
   int fd = memfd_create("host", MFD_CLOEXEC);
@@ -117,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (end == std::string::npos) end = text.size();
     // An empty line would be the end-of-input frame.
     if (end > start) {
-      input += Frame(text.substr(start, end - start));
+      input += venk::Frame(text.substr(start, end - start));
       ++requests;
     }
     start = end + 1;

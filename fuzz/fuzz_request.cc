@@ -6,23 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/WellFormed.h"
 #include "nmhost/JSONUtility.h"
 #include "platform/kernel.h"
-
-namespace {
-
-bool WellFormedUtf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    bool ok = false;
-    i += DecodeUtf8(p + i, s.size() - i, cp, ok);
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

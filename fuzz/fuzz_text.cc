@@ -7,20 +7,10 @@
 #include <string>
 
 #include "foundation/Misc.h"
+#include "fuzz/WellFormed.h"
 #include "platform/kernel.h"
 
 namespace {
-
-bool WellFormedUtf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    bool ok = false;
-    i += DecodeUtf8(p + i, s.size() - i, cp, ok);
-    if (!ok) return false;
-  }
-  return true;
-}
 
 bool WellFormedUtf16(const std::u16string& s) {
   for (size_t i = 0; i < s.size(); ++i) {
