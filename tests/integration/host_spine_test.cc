@@ -182,7 +182,7 @@ TEST_F(HostSpine, RequestFrameLimit) {
     const char* answer;
   } cases[] = {
       {"largest frame", 64 * kMiB, false, kCheckHostAnswer},
-      {"one byte more", 64 * kMiB + 1, true, kErrorEnvelope},
+      {"a request one byte longer", 64 * kMiB + 1, false, kErrorEnvelope},
       {"small request after a refused one", 64, false, kCheckHostAnswer},
       {"length near 4 GiB", 0xFFFFFFF0u, true, kErrorEnvelope},
   };
