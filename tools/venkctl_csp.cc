@@ -281,6 +281,11 @@ int Import(const Args& args) {
 
 }  // namespace
 
+bool OpenContainer(const std::string& csp, const std::u16string& container, UniqueHCryptProv* prov,
+                   long* error) {
+  return OpenProvider(csp, &container, 0, prov, error);
+}
+
 int CspCommand(const Args& args) {
   if (args.size() == 1 && args[0] == "list") return CspList();
   if (!args.empty() && args[0] == "add") return CspAdd(args);
@@ -291,7 +296,10 @@ int CspCommand(const Args& args) {
 int ContainerCommand(const Args& args) {
   if (!args.empty() && args[0] == "list") return ContainerList(args);
   if (!args.empty() && args[0] == "delete") return ContainerDelete(args);
-  std::fprintf(stderr, "venkctl: container list CSP [--keys] | container delete CSP NAME\n");
+  if (!args.empty() && args[0] == "show") return ContainerShow(args);
+  std::fprintf(stderr,
+               "venkctl: container list CSP [--keys] | container delete CSP NAME | "
+               "container show CSP NAME\n");
   return 2;
 }
 
