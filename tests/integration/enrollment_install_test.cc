@@ -312,4 +312,100 @@ TEST_F(EnrollmentInstall, DoubleCertificateRoutes) {
   }
 }
 
+// The two install commands' wrappers: counts, argument kinds and the agent's
+// own refusals, each answered with its code and "result" false.
+TEST_F(EnrollmentInstall, WrapperEdgeCases) {
+  HostPipe host(ENROLLMENT_HOST);
+  struct Case {
+    const char* name;
+    const char* request;
+    const char* answer;
+  } cases[] = {
+      {"sign certificate with two elements",
+       R"({"function":"VENK_ImportSignCert","params":[1,"MIIB"]})",
+       R"({"function":"VENK_ImportSignCert","errorcode":-1,"result":false})"},
+      {"certificate type as a string",
+       R"({"function":"VENK_ImportSignCert","params":["1","MIIB","c"]})",
+       R"({"function":"VENK_ImportSignCert","errorcode":-1610141180,"result":false})"},
+      {"empty sign certificate", R"({"function":"VENK_ImportSignCert","params":[1,"","c"]})",
+       R"({"function":"VENK_ImportSignCert","errorcode":-2147024809,"result":false})"},
+      {"container that does not exist",
+       R"({"function":"VENK_ImportSignCert","params":[{"param":2},"MIIB","{none}"]})",
+       R"({"function":"VENK_ImportSignCert","errorcode":-2146893802,"result":false})"},
+      {"envelope with three elements",
+       R"({"function":"VENK_ImportEncryptCert","params":["e","c","n"]})",
+       R"({"function":"VENK_ImportEncryptCert","errorcode":-1,"result":false})"},
+      {"flags as a string", R"({"function":"VENK_ImportEncryptCert","params":["e","c","n","1"]})",
+       R"({"function":"VENK_ImportEncryptCert","errorcode":-1610141180,"result":false})"},
+      {"no CSP chosen yet",
+       R"({"function":"VENK_ImportEncryptCert","params":["e","c"," kept ",0],"randomId":"8"})",
+       R"({"function":"VENK_ImportEncryptCert","errorcode":-2147024809,"result":false,"randomId":"8"})"},
+      {"the container is kept all the same", R"({"function":"VENK_GetContainer","params":[]})",
+       R"({"function":"VENK_GetContainer","errorcode":0,"result":"kept"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.answer, Ask(host, c.request).raw);
+  }
+}
+
+std::string Hex(const Bytes& bytes, bool upper) {
+  static const char* digits[2] = {"0123456789abcdef", "0123456789ABCDEF"};
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(digits[upper][b >> 4]);
+    out.push_back(digits[upper][b & 15]);
+  }
+  return out;
+}
+
+// With every trace flag on, an import through the local route logs its steps
+// and ciphertexts but no byte of the key pair the CA sent.
+TEST_F(EnrollmentInstall, DecryptedKeysNeverReachTheTrace) {
+  const std::string log = state_.root() + "/trace.log";
+  ASSERT_EQ(RunCommand(std::string(VENKCTL) + " trace on --file " + log + " --flags 0xF --level 5")
+                .status,
+            0);
+  venk::test::IssuingCA ca(false);
+  UniqueEvpPkey issued = venk::test::NewRsaKey(1024);
+  std::string container;
+  {
+    HostPipe host(ENROLLMENT_HOST);
+    Enrollment e = Request(host, kEnhanced, 1024, "RSA", 2, "CN=Traced,O=Org");
+    container = e.container;
+    const Bytes cert = ca.Issue(e.request.subject.get(), issued.get(), "keyEncipherment");
+    Answer a = ImportEncryptCert(
+        host, venk::test::RsaEnvelope(e.request.exchangeKey.get(), issued.get(), {}), cert,
+        e.container);
+    ASSERT_EQ(a.errorcode, 0) << a.raw;
+  }
+  const std::string trace = venk::test::ReadFileText(log);
+  // The trace was on: the import's steps and its container are there.
+  ASSERT_NE(trace.find("DecryptPrivateKeywithSessionKey"), std::string::npos);
+  ASSERT_NE(trace.find(container), std::string::npos);
+  unsigned char* der = nullptr;
+  const int n = i2d_PrivateKey(issued.get(), &der);
+  ASSERT_GT(n, 0);
+  const Bytes pkcs1(der, der + n);
+  OPENSSL_clear_free(der, static_cast<size_t>(n));
+  for (const char* name : {"d", "rsa-factor1", "rsa-factor2"}) {
+    SCOPED_TRACE(name);
+    BIGNUM* raw = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(issued.get(), name, &raw), 1);
+    UniqueBignum bn(raw);
+    Bytes big(static_cast<size_t>(BN_num_bytes(bn.get())));
+    BN_bn2bin(bn.get(), big.data());
+    // Any 16 consecutive bytes of it, either way round, in either case of hex.
+    const Bytes piece(big.begin() + 8, big.begin() + 24);
+    const Bytes reversed(piece.rbegin(), piece.rend());
+    for (const Bytes* p : {&piece, &reversed})
+      for (bool upper : {false, true}) EXPECT_EQ(trace.find(Hex(*p, upper)), std::string::npos);
+  }
+  // The end of the PKCS#1 structure is its coefficient: private too.
+  const Bytes tail(pkcs1.end() - 24, pkcs1.end() - 8);
+  EXPECT_EQ(trace.find(Hex(tail, false)), std::string::npos);
+  const std::string text = venk::test::Base64Text(pkcs1);
+  EXPECT_EQ(trace.find(text.substr(text.size() - 40, 24)), std::string::npos);
+}
+
 }  // namespace
