@@ -29,9 +29,9 @@ using venk::test::EnvelopeText;
 using venk::test::Field;
 using Bytes = std::vector<uint8_t>;
 
-constexpr char kEnhanced[] = "Microsoft Enhanced Cryptographic Provider v1.0";
+using venk::test::kSm2Token;
+constexpr const char* kEnhanced = venk::test::kSoftwareCsp;
 constexpr char kRsaToken[] = "Quilm RSA Token Cryptographic Service Provider";
-constexpr char kSm2Token[] = "Quilm SM2 Token Cryptographic Service Provider";
 
 std::u16string U16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "Daviro/EnrollTesting.h"
+#include "certificates/CertTesting.h"
 #include "tests/integration/HostAnswer.h"
 #include "tests/support/TempState.h"
 #include "tests/support/TestCA.h"
@@ -24,10 +25,10 @@ using venk::test::Ask;
 using venk::test::RunCommand;
 using Bytes = std::vector<uint8_t>;
 
-constexpr char kEnhanced[] = "Microsoft Enhanced Cryptographic Provider v1.0";
+using venk::test::kSm2Token;
+constexpr const char* kEnhanced = venk::test::kSoftwareCsp;
 constexpr char kAes[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
 constexpr char kRsaToken[] = "Quilm RSA Token Cryptographic Service Provider";
-constexpr char kSm2Token[] = "Quilm SM2 Token Cryptographic Service Provider";
 constexpr char kSigningUsage[] = "digitalSignature,nonRepudiation";
 // The selection takes only certificates that may sign; the encryption
 // certificate is also signed with once, to show its key pair works.

@@ -119,15 +119,6 @@ void VerifySignature(EVP_PKEY* key, const std::string& algorithm, const Tlv& inf
         "request signature");
 }
 
-EVP_PKEY* Generate(const char* type, int bits) {
-  UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* key = nullptr;
-  Check(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1, "keygen init");
-  if (bits) Check(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) == 1, "rsa bits");
-  Check(EVP_PKEY_generate(ctx.get(), &key) == 1, "keygen");
-  return key;
-}
-
 void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -227,7 +218,7 @@ ReadRequest ReadPkcs10(const std::string& base64) {
   return out;
 }
 
-IssuingCA::IssuingCA(bool sm2) : sm2_(sm2), key_(Generate(sm2 ? "SM2" : "RSA", sm2 ? 0 : 2048)) {
+IssuingCA::IssuingCA(bool sm2) : sm2_(sm2), key_(sm2 ? NewSm2Key() : NewRsaKey(2048)) {
   UniqueX509Name name(X509_NAME_new());
   Check(name && X509_NAME_add_entry_by_txt(
                     name.get(), "O", MBSTRING_UTF8,
@@ -255,9 +246,6 @@ std::vector<uint8_t> IssuingCA::Issue(const X509_NAME* subject, EVP_PKEY* key,
   Check(X509_sign(x.get(), key_.get(), sm2_ ? EVP_sm3() : EVP_sha256()) > 0, "signature");
   return Der(x.get());
 }
-
-UniqueEvpPkey NewRsaKey(int bits) { return UniqueEvpPkey(Generate("RSA", bits)); }
-UniqueEvpPkey NewSm2Key() { return UniqueEvpPkey(Generate("SM2", 0)); }
 
 std::vector<uint8_t> EnvelopePart(const std::vector<uint8_t>& payload) {
   UniqueAsn1Sequence seq(sk_ASN1_TYPE_new_null());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ossl.h"
+#include "tests/support/TestCA.h"  // IWYU pragma: export
 
 namespace venk::test {
 
@@ -43,9 +44,6 @@ class IssuingCA {
   UniqueEvpPkey key_;
   std::vector<uint8_t> root_;
 };
-
-UniqueEvpPkey NewRsaKey(int bits);
-UniqueEvpPkey NewSm2Key();
 
 // One envelope part: SEQUENCE { INTEGER 1, OCTET STRING payload }.
 std::vector<uint8_t> EnvelopePart(const std::vector<uint8_t>& payload);
