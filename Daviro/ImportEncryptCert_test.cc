@@ -459,6 +459,8 @@ TEST_F(Install, SignCertificateBinding) {
        nullptr},
       {"type 0 means the signature slot", kRsaToken, false, 2, 0, 0, "kept with the key"},
       {"SM2 in the token", kSm2Token, true, 1, 1, 0, "kept with the key"},
+      {"an agent without an algorithm takes the SM2 way", kSm2Token, true, 1, 1, 0,
+       "kept with the key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,10 +473,17 @@ TEST_F(Install, SignCertificateBinding) {
     std::string text = Base64(cert);
     text.insert(10, ",");
     text.insert(0, ",");
+    // A fresh agent with only the CSP set: no key algorithm, so the SM2 way
+    // (a verification context naming the container).
+    CCryptoAgent fresh;
+    VARIANT_BOOL set = VARIANT_FALSE;
+    ASSERT_EQ(fresh.VENK_SetCSPInfo(c.sm2 ? 256 : 1024, U16(c.csp).c_str(), set), S_OK);
+    CCryptoAgent& importer =
+        std::string(c.name).find("without an algorithm") != std::string::npos ? fresh : agent;
     for (int round = 0; round < 2; ++round) {
       VARIANT_BOOL ok = VARIANT_FALSE;
-      EXPECT_EQ(uint32_t(agent.VENK_ImportSignCert(c.certType, U16(" " + text + " ").c_str(),
-                                                   U16(container).c_str(), ok)),
+      EXPECT_EQ(uint32_t(importer.VENK_ImportSignCert(c.certType, U16(" " + text + " ").c_str(),
+                                                      U16(container).c_str(), ok)),
                 c.code);
       EXPECT_EQ(ok, c.code ? VARIANT_FALSE : VARIANT_TRUE);
     }

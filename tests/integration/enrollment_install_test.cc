@@ -250,13 +250,14 @@ TEST_F(EnrollmentInstall, DoubleCertificateRoutes) {
     bool sm2;
     bool c1c2c3;
     char pad;
+    size_t sessionKeyBytes;
   } cases[] = {
-      {"local route, Microsoft CSP", kEnhanced, 2048, false, false, '0'},
-      {"local route, type 24 CSP, spaces", kAes, 1024, false, false, ' '},
-      {"local route, RSA token of 1024", kRsaToken, 1024, false, false, '0'},
-      {"CSP route, RSA token of 2048", kRsaToken, 2048, false, false, ' '},
-      {"CSP route, SM2 C1C3C2", kSm2Token, 256, true, false, '0'},
-      {"CSP route, SM2 C1C2C3", kSm2Token, 256, true, true, ' '},
+      {"local route, Microsoft CSP", kEnhanced, 2048, false, false, '0', 24},
+      {"local route, type 24 CSP, spaces, 32-byte session key", kAes, 1024, false, false, ' ', 32},
+      {"local route, RSA token of 1024", kRsaToken, 1024, false, false, '0', 24},
+      {"CSP route, RSA token of 2048, 32-byte session key", kRsaToken, 2048, false, false, ' ', 32},
+      {"CSP route, SM2 C1C3C2", kSm2Token, 256, true, false, '0', 24},
+      {"CSP route, SM2 C1C2C3", kSm2Token, 256, true, true, ' ', 24},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -275,6 +276,7 @@ TEST_F(EnrollmentInstall, DoubleCertificateRoutes) {
     const Bytes encryptCert = ca.Issue(e.request.subject.get(), issued.get(), kEncryptionUsage);
     venk::test::EnvelopeFields fields;
     fields.pad = c.pad;
+    fields.sessionKeyBytes = c.sessionKeyBytes;
     if (c.sm2) fields.sessionKeyType = 0;
     const std::string envelope =
         c.sm2 ? venk::test::Sm2Envelope(e.request.exchangeKey.get(), issued.get(), c.c1c2c3, fields)

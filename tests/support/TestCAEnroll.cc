@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
@@ -292,8 +293,8 @@ std::string EnvelopeText(const EnvelopeFields& fields, const std::string& sessio
 }
 
 std::string RsaEnvelope(EVP_PKEY* exchangeKey, EVP_PKEY* issued, const EnvelopeFields& fields) {
-  Bytes session(24);
-  Check(RAND_bytes(session.data(), 24) == 1, "session key");
+  Bytes session(std::max<size_t>(fields.sessionKeyBytes, 24));
+  Check(RAND_bytes(session.data(), static_cast<int>(session.size())) == 1, "session key");
   unsigned char* der = nullptr;
   const int n = i2d_PrivateKey(issued, &der);
   Check(n > 0, "PKCS#1");

@@ -57,6 +57,9 @@ struct EnvelopeFields {
   long encryptType = 1;
   long sessionKeyType = 306;
   char pad = '0';
+  // RSA: bytes encrypted as the session key; the Triple DES key is the first
+  // 24 of them (a CA may send 32).
+  size_t sessionKeyBytes = 24;
 };
 std::string Field(long value, char pad);
 std::string EnvelopeText(const EnvelopeFields& fields, const std::string& sessionPart,
