@@ -210,7 +210,7 @@ Bytes Param(EVP_PKEY* key, const char* name, size_t width) {
 }
 
 TEST(PrivateKeyBlob, ComponentLengths) {
-  UniqueEvpPkey key = venk::test::NewRsaKey(1024);
+  UniqueEvpPkey key = venk::test::NewFullRsaKey(1024);
   const Bytes n = Param(key.get(), OSSL_PKEY_PARAM_RSA_N, 128),
               d = Param(key.get(), OSSL_PKEY_PARAM_RSA_D, 128),
               p = Param(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, 64),
@@ -219,7 +219,10 @@ TEST(PrivateKeyBlob, ComponentLengths) {
               dq = Param(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, 64),
               qi = Param(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 64);
   const Bytes zero = {0}, three = {3}, e = {0x01, 0x00, 0x01};
-  const Bytes shortD(d.begin() + 1, d.end()), shortQi(qi.begin() + 1, qi.end());
+  const Bytes shortD(d.begin() + 1, d.end());
+  // 63 bytes with a non-zero top byte: the blob's layout only, not a working key.
+  Bytes shortQi(qi.begin() + 1, qi.end());
+  shortQi[0] |= 0x40;
   struct Case {
     const char* name;
     std::vector<Bytes> integers;
@@ -228,7 +231,7 @@ TEST(PrivateKeyBlob, ComponentLengths) {
   } cases[] = {
       {"whole key", {zero, n, e, d, p, q, dp, dq, qi}, 1024, 0},
       {"exponent 3 is not used", {zero, n, three, d, p, q, dp, dq, qi}, 1024, 0},
-      {"coefficient one byte short", {zero, n, e, d, p, q, dp, dq, {0x01, 0x02}}, 1024, 0xA0071403},
+      {"coefficient of two bytes", {zero, n, e, d, p, q, dp, dq, {0x01, 0x02}}, 1024, 0xA0071403},
       {"private exponent one byte short", {zero, n, e, shortD, p, q, dp, dq, qi}, 1024, 0xA0071403},
       {"1024-bit key for a 2048 setting", {zero, n, e, d, p, q, dp, dq, qi}, 2048, 0xA0071403},
       {"no key length", {zero, n, e, d, p, q, dp, dq, qi}, 0, 0xA0071403},
@@ -257,15 +260,13 @@ TEST(PrivateKeyBlob, ComponentLengths) {
   // A coefficient one byte short of half the modulus gets its zero at the top.
   const Bytes der = Pkcs1({zero, n, e, d, p, q, dp, dq, shortQi});
   daviro::SecretBytes blob;
-  if (qi[0] != 0) {
-    ASSERT_EQ(
-        daviro::getMicrosoftSoftPkcs1PrivateKeyBlob_RSA(blob, der.data(), 1024, DWORD(der.size())),
-        S_OK);
-    const size_t coefficient = 20 + 128 + 4 * 64;
-    EXPECT_EQ(blob[coefficient + 63], 0);
-    EXPECT_EQ(Bytes(blob.begin() + coefficient, blob.begin() + coefficient + 63),
-              Bytes(shortQi.rbegin(), shortQi.rend()));
-  }
+  ASSERT_EQ(
+      daviro::getMicrosoftSoftPkcs1PrivateKeyBlob_RSA(blob, der.data(), 1024, DWORD(der.size())),
+      S_OK);
+  const size_t coefficient = 20 + 128 + 4 * 64;
+  EXPECT_EQ(blob[coefficient + 63], 0);
+  EXPECT_EQ(Bytes(blob.begin() + coefficient, blob.begin() + coefficient + 63),
+            Bytes(shortQi.rbegin(), shortQi.rend()));
 }
 
 // The agent in a throw-away state, with the test CA beside it.
@@ -342,9 +343,10 @@ TEST_F(Install, FailedImportsKeepTheKeys) {
 
     venk::test::IssuingCA ca(route.sm2);
     UniqueEvpPkey issued =
-        route.sm2 ? venk::test::NewSm2Key() : venk::test::NewRsaKey(route.length);
+        route.sm2 ? venk::test::NewSm2Key() : venk::test::NewFullRsaKey(route.length);
     UniqueEvpPkey stranger = route.sm2 ? venk::test::NewSm2Key() : venk::test::NewRsaKey(1024);
-    UniqueEvpPkey other = route.sm2 ? venk::test::NewSm2Key() : venk::test::NewRsaKey(route.length);
+    UniqueEvpPkey other =
+        route.sm2 ? venk::test::NewSm2Key() : venk::test::NewFullRsaKey(route.length);
     const Bytes cert = ca.Issue(read.subject.get(), issued.get(), "keyEncipherment");
     const Bytes otherCert = ca.Issue(read.subject.get(), other.get(), "keyEncipherment");
     EnvelopeFields fields;

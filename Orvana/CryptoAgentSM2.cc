@@ -33,6 +33,9 @@ HRESULT OpenContainerHash(LPCWSTR operation, const UNREGISTERED_CERT_CONTEXT* ce
     VENK_TRACE_FAILURE(operation, u"CryptAcquireContext", u"FALSE == bResult", hr);
     return hr;
   }
+  if (HRESULT hr = CheckSignerKey(operation, prov.get(), cert->dwKeySpec, cert->pCertContext);
+      FAILED(hr))
+    return hr;
   if (!CryptCreateHash(prov.get(), CALG_SM3, 0, 0, hash.put())) {
     HRESULT hr = LastErrorResult();
     VENK_TRACE_FAILURE(operation, u"CryptCreateHash", u"FALSE == bResult", hr);

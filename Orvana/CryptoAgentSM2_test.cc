@@ -276,6 +276,11 @@ TEST_F(Sm2Signing, ExchangeKeySigns) {
 }
 
 // Invalid inputs and unusable containers.
+TEST_F(Sm2Signing, KeyThatIsNotTheCertificatesIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(venk::test::ReplaceSlotKey(kSm2Token, u"sm2-sign", AT_SIGNATURE));
+  venk::test::ExpectKeyMismatchRefused(agent_);
+}
+
 TEST_F(Sm2Signing, RefusedInputs) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 // platform's encoders.
 #define VENK_TRACE_UNIT "CryptoAgentSign"
 
+#include <cstring>
 #include <initializer_list>
 
 #include "Orvana/CryptoAgent.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr HRESULT kCertNotReady = VenkCode(0x2001);
 constexpr HRESULT kInvalidHashAlg = VenkCode(0x2020);
+constexpr HRESULT kKeyNotCertificate = VenkCode(0x1109);
 constexpr BYTE kVersionOne[] = {0x02, 0x01, 0x01};
 
 bool EqualsNoCase(LPCWSTR text, const char* ascii) {
@@ -119,6 +121,32 @@ HRESULT SignHashValue(LPCWSTR operation, HCRYPTHASH hash, DWORD keySpec,
   }
   buffer.resize(size);
   signature = std::move(buffer);
+  return VENK_OK;
+}
+
+HRESULT CheckSignerKey(LPCWSTR operation, HCRYPTPROV prov, DWORD keySpec, PCCERT_CONTEXT cert) {
+  // Room for the keys the CSPs hold; a larger one is asked for its size.
+  std::vector<uint8_t> buffer(1024);
+  DWORD size = static_cast<DWORD>(buffer.size());
+  BOOL ok = CryptExportPublicKeyInfo(prov, keySpec, X509_ASN_ENCODING,
+                                     reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buffer.data()), &size);
+  if (!ok && GetLastError() == ERROR_MORE_DATA) {
+    buffer.resize(size);
+    ok = CryptExportPublicKeyInfo(prov, keySpec, X509_ASN_ENCODING,
+                                  reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buffer.data()), &size);
+  }
+  if (!ok) {
+    HRESULT hr = LastErrorResult();
+    VENK_TRACE_FAILURE(operation, u"CryptExportPublicKeyInfo", u"FALSE == bResult", hr);
+    return hr;
+  }
+  const CRYPT_BIT_BLOB& ours = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(buffer.data())->PublicKey;
+  const CRYPT_BIT_BLOB& theirs = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+  if (ours.cbData != theirs.cbData || std::memcmp(ours.pbData, theirs.pbData, ours.cbData) != 0) {
+    VENK_TRACE_FAILURE(operation, u"Compare public keys", u"container key != certificate key",
+                       kKeyNotCertificate);
+    return kKeyNotCertificate;
+  }
   return VENK_OK;
 }
 
@@ -396,6 +424,7 @@ static HRESULT AcquireCertificateKeyHash(LPCWSTR operation, PCCERT_CONTEXT cert,
   DWORD nameLength = 0;
   if (SUCCEEDED(GetProviderInfo(nameLength, handle, PP_NAME, providerName)))
     TraceTextA(TRACE_FLAG_INFO, providerName.c_str());
+  if (HRESULT hr = CheckSignerKey(operation, handle, keySpec, cert); FAILED(hr)) return hr;
   if (!CryptCreateHash(handle, alg, 0, 0, hash.put())) {
     HRESULT hr = LastErrorResult();
     VENK_TRACE_FAILURE(operation, u"CryptCreateHash", u"FALSE == bResult", hr);

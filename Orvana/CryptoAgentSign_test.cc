@@ -277,6 +277,12 @@ TEST_F(RsaSigning, ExchangeKeySigns) {
   EXPECT_TRUE(venk::test::OpensslCmsVerifies(Dir(), out, &message, message));
 }
 
+TEST_F(RsaSigning, KeyThatIsNotTheCertificatesIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(
+      venk::test::ReplaceSlotKey(venk::test::kSoftwareCsp, u"rsa-sign", AT_SIGNATURE));
+  venk::test::ExpectKeyMismatchRefused(agent_);
+}
+
 TEST_F(RsaSigning, CertificateWithoutPrivateKeyGivesThePlatformError) {
   UniqueCertContext bare = venk::test::ContextOf(certDer_);
   CCryptoAgentTestAccess::SelectStoreCertificate(agent_, bare.get());

@@ -34,6 +34,11 @@ struct SIGN_STEP_NAMES {
 HRESULT SignHashValue(LPCWSTR operation, HCRYPTHASH hash, DWORD keySpec,
                       const SIGN_STEP_NAMES& names, std::vector<uint8_t>& signature);
 
+// The key in the signer's container is the certificate's: their public keys
+// are the same. A key that is not (an import gone wrong, a container reused)
+// gives VenkCode(0x1109) instead of a signature nobody can verify.
+HRESULT CheckSignerKey(LPCWSTR operation, HCRYPTPROV prov, DWORD keySpec, PCCERT_CONTEXT cert);
+
 // HP_HASHVAL after checking that the digest is at least the hash's size.
 HRESULT SetHashValueChecked(LPCWSTR operation, HCRYPTHASH hash, const BYTE* digest,
                             DWORD digestLength);

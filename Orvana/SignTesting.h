@@ -15,7 +15,9 @@
 #include "Orvana/CryptoAgentTestAccess.h"
 #include "certificates/CertTesting.h"
 #include "foundation/Misc.h"
+#include "platform/kernel.h"
 #include "platform/ossl.h"
+#include "resources/Resources.h"
 
 namespace venk::test {
 
@@ -77,6 +79,47 @@ inline std::string ObjText(const ASN1_OBJECT* obj) {
   char text[128] = {};
   OBJ_obj2txt(text, sizeof(text), obj, 1);
   return text;
+}
+
+// Puts a new key pair into the slot, as a second import over a used slot
+// once did: the certificate bound to the slot no longer has its key there.
+inline void ReplaceSlotKey(const char* csp, const char16_t* container, DWORD spec) {
+  UniqueHCryptProv prov;
+  ASSERT_TRUE(CryptAcquireContextW(prov.put(), container, U16(csp).c_str(), PROV_RSA_FULL, 0));
+  UniqueHCryptKey key;
+  ASSERT_TRUE(CryptGenKey(prov.get(), spec, 0, key.put())) << std::hex << GetLastError();
+}
+
+// Both signing methods refuse a certificate whose key is not in its slot,
+// with a code and a description a page can show in either language.
+inline void ExpectKeyMismatchRefused(orvana::CCryptoAgent& agent) {
+  // The descriptions are the signing host's.
+  static const int anchor = 0;
+  RegisterModuleResourcesAs(GetModuleHandleFromAddress(&anchor), &venk::res::OrvanaHostResources());
+  constexpr HRESULT kKeyNotCertificate = MakeHr(0xA0071109);
+  const std::u16string digest = u"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const struct {
+    const char* lang;
+    const char16_t* description;
+  } languages[] = {
+      {"en_US.UTF-8", u"The private key does not match the certificate.\n(0xa0071109)"},
+      {"zh_CN.UTF-8", u"私钥与证书不匹配\n(0xa0071109)"},
+  };
+  for (const auto& l : languages) {
+    SCOPED_TRACE(l.lang);
+    setenv("LANG", l.lang, 1);
+    for (bool hash : {false, true}) {
+      SCOPED_TRACE(hash ? "SignHashMsgPKCS7Detached" : "SignMsgPKCS7");
+      std::u16string result, description;
+      EXPECT_EQ(hash ? agent.SignHashMsgPKCS7Detached(digest.c_str(), u"SHA-256", result)
+                     : agent.SignMsgPKCS7(u"text", u"SHA-256", orvana::VARIANT_TRUE, result),
+                kKeyNotCertificate);
+      EXPECT_TRUE(result.empty());
+      EXPECT_EQ(agent.GetLastErrorDesc(description), VENK_OK);
+      EXPECT_EQ(description, l.description);
+    }
+  }
+  unsetenv("LANG");
 }
 
 }  // namespace venk::test

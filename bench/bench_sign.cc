@@ -1,7 +1,9 @@
 // The agent's signing against OpenSSL in the same run: SignMsgPKCS7 of a 1 KiB
 // message (RSA-2048 with SHA-256 in the software provider, SM2 with SM3 in the
-// SM2 token) against EVP_DigestSign of the same message with the same key, and
-// hashing 100 MiB in the CSP's pieces against EVP_Digest of the same data.
+// SM2 token) against EVP_DigestSign of the same message with the same key, the
+// check of the signer's key against its certificate that each signature makes
+// against the same, and hashing 100 MiB in the CSP's pieces against EVP_Digest
+// of the same data.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -122,6 +124,52 @@ void SignMessage(benchmark::State& state, bool sm2) {
   state.counters["sign_msg_pkcs7_vs_evp_digest_sign"] = oursSeconds / theirsSeconds;
 }
 
+// What the check that the container's key is the certificate's adds to the
+// container work of a signature (opened afresh and its key read, as each
+// signature does), against EVP_DigestSign of the same message.
+void KeyCheck(benchmark::State& state, bool sm2) {
+  venk::test::TempState temp;
+  CCryptoAgent agent;
+  venk::test::CertSpec spec;
+  spec.keyUsage = "digitalSignature";
+  spec.sm2 = sm2;
+  UniqueCertContext cert = Context(venk::test::MakeCertificate(spec));
+  EVP_PKEY* key = sm2 ? venk::test::TestSm2Key() : venk::test::TestRsaKey();
+  const char16_t* provider = sm2 ? kSm2Provider : kRsaProvider;
+  if (!cert || !ImportSigningKey(provider, key, sm2 ? CALG_SM2_SIGN : CALG_RSA_SIGN)) {
+    state.SkipWithError("setting up the signer failed");
+    return;
+  }
+  const std::string utf8(1024, 'q');
+  std::vector<uint8_t> theirs(512);
+  double oursSeconds = 0, theirsSeconds = 0;
+  for (auto _ : state) {
+    // What a signature does with its container, without the check and with it.
+    auto t0 = Clock::now();
+    UniqueHCryptProv plain, checked;
+    UniqueHCryptKey plainKey, checkedKey;
+    bool ok = CryptAcquireContextW(plain.put(), kContainer, provider, PROV_RSA_FULL, 0) &&
+              CryptGetUserKey(plain.get(), AT_SIGNATURE, plainKey.put());
+    auto t1 = Clock::now();
+    ok = ok && CryptAcquireContextW(checked.put(), kContainer, provider, PROV_RSA_FULL, 0) &&
+         orvana::CheckSignerKey(u"bench", checked.get(), AT_SIGNATURE, cert.get()) == 0 &&
+         CryptGetUserKey(checked.get(), AT_SIGNATURE, checkedKey.put());
+    auto t2 = Clock::now();
+    ok = EvpDigestSign(key, sm2, utf8, theirs) && ok;
+    auto t3 = Clock::now();
+    if (!ok) {
+      state.SkipWithError("the check or the signature failed");
+      return;
+    }
+    oursSeconds += Seconds(t1, t2) - Seconds(t0, t1);
+    theirsSeconds += Seconds(t2, t3);
+  }
+  state.counters["signer_key_check_added_vs_evp_digest_sign"] = oursSeconds / theirsSeconds;
+}
+
+void BM_SignerKeyCheckRsa2048(benchmark::State& state) { KeyCheck(state, false); }
+void BM_SignerKeyCheckSm2(benchmark::State& state) { KeyCheck(state, true); }
+
 void BM_SignMsgPKCS7Rsa2048Sha256(benchmark::State& state) { SignMessage(state, false); }
 void BM_SignMsgPKCS7Sm2(benchmark::State& state) { SignMessage(state, true); }
 
@@ -165,5 +213,7 @@ void BM_Hash100MiB(benchmark::State& state) {
 
 BENCHMARK(BM_SignMsgPKCS7Rsa2048Sha256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignMsgPKCS7Sm2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignerKeyCheckRsa2048)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SignerKeyCheckSm2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Hash100MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

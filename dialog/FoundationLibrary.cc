@@ -150,9 +150,9 @@ void SetSourceColor(cairo_t* cr, RGB_COLOR c) {
   cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0);
 }
 
-void DrawTextLine(cairo_t* cr, std::u16string_view text, const TEXT_FONT& font, RGB_COLOR color,
-                  double x, double y, double rightLimit) {
-  if (text.empty() || rightLimit <= x) return;
+int DrawTextLine(cairo_t* cr, std::u16string_view text, const TEXT_FONT& font, RGB_COLOR color,
+                 double x, double y, double rightLimit) {
+  if (text.empty() || rightLimit <= x) return 0;
   GObjectPtr<PangoLayout> layout(pango_cairo_create_layout(cr));
   // The face first, then any sans face that has the glyphs (the Chinese texts).
   std::string family = std::string(font.face) + ",Noto Sans CJK SC,WenQuanYi Micro Hei,sans-serif";
@@ -173,4 +173,5 @@ void DrawTextLine(cairo_t* cr, std::u16string_view text, const TEXT_FONT& font, 
   cairo_move_to(cr, x, y);
   pango_cairo_show_layout(cr, layout.get());
   cairo_restore(cr);
+  return pango_layout_get_unknown_glyphs_count(layout.get());
 }

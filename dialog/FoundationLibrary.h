@@ -123,8 +123,10 @@ struct RGB_COLOR {
   bool operator==(const RGB_COLOR&) const = default;
 };
 // Draws one line with its top-left corner at (x, y), clipped at rightLimit.
-void DrawTextLine(cairo_t* cr, std::u16string_view text, const TEXT_FONT& font, RGB_COLOR color,
-                  double x, double y, double rightLimit);
+// Returns how many of its characters no installed face has a glyph for (they
+// are drawn as boxes).
+int DrawTextLine(cairo_t* cr, std::u16string_view text, const TEXT_FONT& font, RGB_COLOR color,
+                 double x, double y, double rightLimit);
 void SetSourceColor(cairo_t* cr, RGB_COLOR color);
 
 std::string ToUtf8(std::u16string_view text);

@@ -86,6 +86,37 @@ TEST(DialogResources, TextsInBothLanguages) {
   SetUiLanguage("en_US.UTF-8");
 }
 
+// The Chinese texts of the dialog draw as glyphs, not as boxes: a face with
+// the glyphs is installed and found, and the glyphs leave ink.
+TEST(DialogText, ChineseTextsDrawAsGlyphs) {
+  SetUiLanguage("zh_CN.UTF-8");
+  DIALOG_TEXTS texts;
+  ASSERT_EQ(LoadDialogTexts(DialogModule(), 101, texts), S_OK);
+  std::u16string heading;
+  ASSERT_EQ(LoadResourceString(DialogModule(), 203, 127, heading), S_OK);
+  SetUiLanguage("en_US.UTF-8");
+  for (const std::u16string& text : {texts.title, texts.ok, texts.cancel, heading}) {
+    SCOPED_TRACE(ToUtf8(text));
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 400, 40);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    EXPECT_EQ(
+        DrawTextLine(cr, text, TEXT_FONT{"Microsoft YaHei", 22, 8}, RGB_COLOR{0, 0, 0}, 4, 4, 396),
+        0);
+    cairo_surface_flush(surface);
+    int ink = 0;
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 400; ++x)
+        if (data[y * stride + 4 * x] < 128) ++ink;
+    EXPECT_GT(ink, 20 * static_cast<int>(text.size()));
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+  }
+}
+
 TEST(DialogResources, ImagesHaveTheirSizes) {
   struct Case {
     UINT id;

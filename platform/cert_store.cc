@@ -81,6 +81,7 @@ void Adopt(Store* store, std::unique_ptr<Cert> cert) {
 // Entries that cannot be read (a writer killed between creating the key and
 // writing its value, a damaged blob) are passed over.
 DWORD LoadSystemStore(Store* store) {
+  RegistryReadScope oneState(store->hive);
   HKEY raw = nullptr;
   LSTATUS err = RegOpenKeyExW(store->hive, store->path.c_str(), 0, KEY_READ, &raw);
   if (err == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) return ERROR_SUCCESS;

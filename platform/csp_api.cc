@@ -148,7 +148,15 @@ DWORD ImportSimpleBlob(const std::shared_ptr<Context>& ctx, std::span<const uint
   return 0;
 }
 
-DWORD BuildPublicKeyInfo(EVP_PKEY* pkey, CERT_PUBLIC_KEY_INFO* pInfo, DWORD* pcbInfo) {
+// A key's SubjectPublicKeyInfo in pieces: algorithm OID text, encoded
+// parameters, the public key's bits.
+struct PublicKeyInfoParts {
+  std::string oid;
+  std::vector<uint8_t> params;
+  std::vector<uint8_t> bits;
+};
+
+DWORD EncodePublicKeyInfo(EVP_PKEY* pkey, PublicKeyInfoParts* out) {
   X509_PUBKEY* raw = nullptr;
   if (!X509_PUBKEY_set(&raw, pkey)) return WinErrorFromOpenssl(Err(NTE_BAD_KEY));
   std::unique_ptr<X509_PUBKEY, OsslDeleter<X509_PUBKEY, X509_PUBKEY_free>> pub(raw);
@@ -163,32 +171,40 @@ DWORD BuildPublicKeyInfo(EVP_PKEY* pkey, CERT_PUBLIC_KEY_INFO* pInfo, DWORD* pcb
   int ptype = V_ASN1_UNDEF;
   const void* pval = nullptr;
   X509_ALGOR_get0(nullptr, &ptype, &pval, algor);
-  std::vector<uint8_t> params;
+  out->params.clear();
   if (ptype != V_ASN1_UNDEF) {
     UniqueAsn1Type t(ASN1_TYPE_new());
     if (!t || !ASN1_TYPE_set1(t.get(), ptype, pval)) return WinErrorFromOpenssl(Err(NTE_FAIL));
     unsigned char* der = nullptr;
     int len = i2d_ASN1_TYPE(t.get(), &der);
     if (len <= 0) return WinErrorFromOpenssl(Err(NTE_FAIL));
-    params.assign(der, der + len);
+    out->params.assign(der, der + len);
     OPENSSL_free(der);
   }
-  size_t oidLen = std::strlen(oidText) + 1;
-  size_t total = sizeof(CERT_PUBLIC_KEY_INFO) + oidLen + params.size() + bitsLen;
+  out->oid = oidText;
+  out->bits.assign(bits, bits + bitsLen);
+  return 0;
+}
+
+DWORD LayOutPublicKeyInfo(const PublicKeyInfoParts& parts, CERT_PUBLIC_KEY_INFO* pInfo,
+                          DWORD* pcbInfo) {
+  size_t oidLen = parts.oid.size() + 1;
+  size_t total = sizeof(CERT_PUBLIC_KEY_INFO) + oidLen + parts.params.size() + parts.bits.size();
   DWORD room = *pcbInfo;
   *pcbInfo = static_cast<DWORD>(total);
   if (!pInfo) return 0;
   if (room < total) return ERROR_MORE_DATA;
   auto* base = reinterpret_cast<BYTE*>(pInfo);
   BYTE* at = base + sizeof(CERT_PUBLIC_KEY_INFO);
-  std::memcpy(at, oidText, oidLen);
+  std::memcpy(at, parts.oid.c_str(), oidLen);
   pInfo->Algorithm.pszObjId = reinterpret_cast<LPCSTR>(at);
   at += oidLen;
-  std::memcpy(at, params.data(), params.size());
-  pInfo->Algorithm.Parameters = {static_cast<DWORD>(params.size()), params.empty() ? nullptr : at};
-  at += params.size();
-  std::memcpy(at, bits, static_cast<size_t>(bitsLen));
-  pInfo->PublicKey = {static_cast<DWORD>(bitsLen), at, 0};
+  std::memcpy(at, parts.params.data(), parts.params.size());
+  pInfo->Algorithm.Parameters = {static_cast<DWORD>(parts.params.size()),
+                                 parts.params.empty() ? nullptr : at};
+  at += parts.params.size();
+  std::memcpy(at, parts.bits.data(), parts.bits.size());
+  pInfo->PublicKey = {static_cast<DWORD>(parts.bits.size()), at, 0};
   return 0;
 }
 
@@ -207,10 +223,26 @@ class DecodedKeys {
       entry.pkey.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
       OPENSSL_cleanse(entry.der.data(), entry.der.size());
       entry.der = entry.pkey ? der : std::vector<uint8_t>{};
+      entry.publicInfo = {};
       if (!entry.pkey) return nullptr;
     }
     EVP_PKEY_up_ref(entry.pkey.get());
     return UniqueEvpPkey(entry.pkey.get());
+  }
+  // The public key info of a key this cache handed out, encoded once: the
+  // check before every signature asks for it (OpenSSL's encoders cost about
+  // a tenth of an RSA signature).
+  DWORD PublicInfo(EVP_PKEY* pkey, PublicKeyInfoParts* out) {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, entry] : cache_) {
+      if (entry.pkey.get() != pkey) continue;
+      if (entry.publicInfo.bits.empty()) {
+        if (DWORD err = EncodePublicKeyInfo(pkey, &entry.publicInfo)) return err;
+      }
+      *out = entry.publicInfo;
+      return 0;
+    }
+    return EncodePublicKeyInfo(pkey, out);
   }
   // A key pair just stored: its first use needs no decoding either.
   void Put(const std::string& container, DWORD spec, const std::vector<uint8_t>& der,
@@ -221,6 +253,7 @@ class DecodedKeys {
     entry.der = der;
     EVP_PKEY_up_ref(pkey);
     entry.pkey.reset(pkey);
+    entry.publicInfo = {};
   }
   // A deleted container's keys leave the process's memory with it.
   void Forget(const std::string& container) {
@@ -232,6 +265,7 @@ class DecodedKeys {
   struct Entry {
     std::vector<uint8_t> der;
     UniqueEvpPkey pkey;
+    PublicKeyInfoParts publicInfo;
     ~Entry() { OPENSSL_cleanse(der.data(), der.size()); }
   };
   std::mutex mutex_;
@@ -273,17 +307,26 @@ HCRYPTKEY AddKey(std::unique_ptr<Key> key) { return Keys().Add(std::move(key)); 
 DWORD OpenStoredKey(const std::shared_ptr<Context>& ctx, DWORD spec, std::unique_ptr<Key>* out) {
   if (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE) return Err(NTE_BAD_KEY);
   if (ctx->container.empty()) return Err(NTE_NO_KEY);
-  StoredKey stored;
-  if (DWORD err = LoadKey(ctx->domain, ctx->container, spec, &stored)) return err;
-  UniqueEvpPkey pkey = Decoded().Get(CacheName(*ctx), spec, stored.privateKey);
-  OPENSSL_cleanse(stored.privateKey.data(), stored.privateKey.size());
-  if (!pkey) return WinErrorFromOpenssl(Err(NTE_BAD_KEYSET));
+  auto pinned = ctx->slotKeys.find(spec);
+  if (pinned == ctx->slotKeys.end()) {
+    StoredKey stored;
+    if (DWORD err = LoadKey(ctx->domain, ctx->container, spec, &stored)) return err;
+    UniqueEvpPkey pkey = Decoded().Get(CacheName(*ctx), spec, stored.privateKey);
+    OPENSSL_cleanse(stored.privateKey.data(), stored.privateKey.size());
+    if (!pkey) return WinErrorFromOpenssl(Err(NTE_BAD_KEYSET));
+    pinned = ctx->slotKeys
+                 .insert_or_assign(spec, Context::SlotKey{stored.alg, stored.bits,
+                                                          stored.exportable, std::move(pkey)})
+                 .first;
+  }
+  const Context::SlotKey& slot = pinned->second;
   auto key = std::make_unique<Key>();
   key->ctx = ctx;
-  key->alg = stored.alg;
-  key->bits = stored.bits;
-  key->exportable = stored.exportable;
-  key->pkey = std::move(pkey);
+  key->alg = slot.alg;
+  key->bits = slot.bits;
+  key->exportable = slot.exportable;
+  EVP_PKEY_up_ref(slot.pkey.get());
+  key->pkey.reset(slot.pkey.get());
   key->spec = spec;
   *out = std::move(key);
   return 0;
@@ -308,6 +351,9 @@ DWORD InstallKeyPair(const std::shared_ptr<Context>& ctx, DWORD spec, ALG_ID alg
     OPENSSL_cleanse(stored.privateKey.data(), stored.privateKey.size());
     if (err) return err;
     key->spec = spec;
+    EVP_PKEY_up_ref(pkey.get());
+    ctx->slotKeys.insert_or_assign(
+        spec, Context::SlotKey{alg, key->bits, exportable, UniqueEvpPkey(pkey.get())});
   }
   key->pkey = std::move(pkey);
   *out = std::move(key);
@@ -645,5 +691,7 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwKeySpec, DWORD dwCe
   if (!pcbInfo || !(dwCertEncodingType & X509_ASN_ENCODING)) return Fail(ERROR_INVALID_PARAMETER);
   std::unique_ptr<Key> key;
   if (DWORD err = OpenStoredKey(ctx, dwKeySpec, &key)) return Fail(err);
-  return Done(BuildPublicKeyInfo(key->pkey.get(), pInfo, pcbInfo));
+  PublicKeyInfoParts parts;
+  if (DWORD err = Decoded().PublicInfo(key->pkey.get(), &parts)) return Fail(err);
+  return Done(LayOutPublicKeyInfo(parts, pInfo, pcbInfo));
 }

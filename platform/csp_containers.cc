@@ -1,10 +1,8 @@
 // Key containers in the user database ($VENK_USER_HOME/user.db, beside the
 // user's registry hive): one transaction per change, so a killed writer leaves
 // either the whole change or nothing. The file is the owner's only (0600 in a
-// 0700 folder), which is what keeps the private keys at rest private.
-
-#include <sys/stat.h>
-#include <unistd.h>
+// 0700 folder, set before every change), which is what keeps the private keys
+// at rest private.
 
 #include <mutex>
 
@@ -32,42 +30,12 @@ CREATE TABLE IF NOT EXISTS csp_keys(
   PRIMARY KEY(domain, container, spec));
 )";
 
-// One connection for the process, reopened when the user folder changes; the
-// lock keeps each operation's statements and transaction together.
-std::mutex& StoreMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// The user database's connection is shared with the registry (one change may
+// span both); the shared lock keeps each operation's statements together.
+std::recursive_mutex& StoreMutex() { return StateMutex(); }
 
 DWORD Connect(Database** out) {
-  static std::unique_ptr<Database> db;
-  static pid_t owner = 0;
-  if (db && owner != getpid()) {
-    // Inherited across fork: closing it here would drop the parent's locks.
-    (void)db.release();
-  }
-  std::string home = VenkUserHome();
-  std::string path = home + "/user.db";
-  struct stat st {};
-  if (db && db->path() == path && stat(path.c_str(), &st) == 0) {
-    *out = db.get();
-    return 0;
-  }
-  db.reset();
-  if (DWORD err = Database::Open(path, true, &db)) return err;
-  owner = getpid();
-  // Private keys rest here: the folder is the owner's alone, whoever made it.
-  if (stat(home.c_str(), &st) == 0 && (st.st_mode & 077) != 0 &&
-      chmod(home.c_str(), st.st_mode & 0700) != 0) {
-    db.reset();
-    return ERROR_ACCESS_DENIED;
-  }
-  if (DWORD err = db->Exec(kSchema)) {
-    db.reset();
-    return err;
-  }
-  *out = db.get();
-  return 0;
+  return SharedDatabase(UserDatabasePath(), true, StateAccess::kPrivate, kSchema, out);
 }
 
 DWORD Exists(Database& db, const std::string& domain, const std::string& name, bool* found) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,16 @@ struct Context {
   std::vector<std::string> enumNames;  // snapshot taken by CRYPT_FIRST
   size_t enumNext = 0;
   size_t enumAlgNext = 0;
+  // The slots' key pairs as first read through this context, or as it stored
+  // them: the checks before a signature and the signature itself use one key,
+  // even when another process replaces the slot's key meanwhile.
+  struct SlotKey {
+    ALG_ID alg = 0;
+    DWORD bits = 0;
+    bool exportable = false;
+    UniqueEvpPkey pkey;
+  };
+  std::map<DWORD, SlotKey> slotKeys;
 };
 
 struct Key {

@@ -174,6 +174,16 @@ TEST_F(CspTest, ContainersPersistAndEnumerate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(state_.userHome().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A database left readable by others is made private again by the next key written.
+  ASSERT_EQ(chmod((state_.userHome() + "/user.db").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(state_.userHome().c_str(), 0755), 0);
+  auto again = Open(u"c", kEnhanced, CRYPT_NEWKEYSET);
+  Generate(again.get(), AT_SIGNATURE, 1024, 0);
+  ASSERT_EQ(stat((state_.userHome() + "/user.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(state_.userHome().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(CspTest, ProviderParameters) {
@@ -413,11 +423,21 @@ TEST_F(CspTest, ExponentOfOneImportYieldsThePlainSessionKey) {
   ASSERT_TRUE(CryptDecrypt(sessionKey.get(), 0, TRUE, 0, cipher.data(), &len));
   EXPECT_EQ(std::string(cipher.begin(), cipher.begin() + len), text);
 
-  // The same bytes with a damaged last block fail the padding check.
-  cipher.resize(static_cast<size_t>(n1 + n2));
-  cipher.back() ^= 0x55;
-  len = static_cast<DWORD>(cipher.size());
-  EXPECT_FALSE(CryptDecrypt(sessionKey.get(), 0, TRUE, 0, cipher.data(), &len));
+  // A last block whose padding byte is 0 fails the padding check. Made
+  // without OpenSSL's padding so the failure does not depend on chance.
+  Bytes badPad(16, 'x');
+  badPad.back() = 0;
+  Bytes damaged(badPad.size());
+  UniqueEvpCipherCtx raw(EVP_CIPHER_CTX_new());
+  ASSERT_EQ(EVP_EncryptInit_ex(raw.get(), EVP_des_ede3_ecb(), nullptr, session.data(), nullptr), 1);
+  EVP_CIPHER_CTX_set_padding(raw.get(), 0);
+  int m = 0;
+  ASSERT_EQ(EVP_EncryptUpdate(raw.get(), damaged.data(), &m, badPad.data(),
+                              static_cast<int>(badPad.size())),
+            1);
+  ASSERT_EQ(m, 16);
+  len = static_cast<DWORD>(damaged.size());
+  EXPECT_FALSE(CryptDecrypt(sessionKey.get(), 0, TRUE, 0, damaged.data(), &len));
 }
 
 // The token's encrypted-format import: a CA encrypts a fresh 3DES key with the

@@ -1,8 +1,10 @@
 #include "platform/registry.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "platform/sqlite_store.h"
 
 using venk::platform::Database;
+using venk::platform::StateAccess;
 using venk::platform::Statement;
 using venk::platform::Transaction;
 
@@ -48,22 +51,22 @@ CREATE TABLE IF NOT EXISTS reg_values(
 // when the environment later points the hive elsewhere.
 struct OpenKey {
   std::string dbPath;
+  StateAccess access;
   int64_t id;
   REGSAM sam;
 };
 
-std::mutex g_mutex;
+// Guards the handles and, shared with the key containers, the connections.
+std::recursive_mutex& Mutex() { return venk::platform::StateMutex(); }
 std::set<OpenKey*> g_openKeys;
-std::map<std::string, std::unique_ptr<Database>> g_connections;
-
-std::string HivePath(HKEY hive) {
-  return hive == HKEY_CURRENT_USER ? VenkUserHome() + "/user.db"
-                                   : VenkMachineHome() + "/machine.db";
-}
 
 DWORD Resolve(HKEY hKey, OpenKey* out) {
-  if (hKey == HKEY_CURRENT_USER || hKey == HKEY_LOCAL_MACHINE) {
-    *out = OpenKey{HivePath(hKey), 0, KEY_ALL_ACCESS};
+  if (hKey == HKEY_CURRENT_USER) {
+    *out = OpenKey{venk::platform::UserDatabasePath(), StateAccess::kPrivate, 0, KEY_ALL_ACCESS};
+    return ERROR_SUCCESS;
+  }
+  if (hKey == HKEY_LOCAL_MACHINE) {
+    *out = OpenKey{venk::platform::MachineDatabasePath(), StateAccess::kShared, 0, KEY_ALL_ACCESS};
     return ERROR_SUCCESS;
   }
   auto* key = reinterpret_cast<OpenKey*>(hKey);
@@ -74,56 +77,34 @@ DWORD Resolve(HKEY hKey, OpenKey* out) {
 
 bool Allows(const OpenKey& key, REGSAM needed) { return (key.sam & needed) == needed; }
 
-HKEY NewHandle(const std::string& dbPath, int64_t id, REGSAM sam) {
-  auto* key = new OpenKey{dbPath, id, sam};
+HKEY NewHandle(const OpenKey& at, int64_t id, REGSAM sam) {
+  auto* key = new OpenKey{at.dbPath, at.access, id, sam};
   g_openKeys.insert(key);
   return reinterpret_cast<HKEY>(key);
 }
 
-// Connections to databases the hives no longer point at are closed when the
-// next one opens (tests switch the hives between cases).
-void DropStaleConnections() {
-  const std::string current[2] = {HivePath(HKEY_CURRENT_USER), HivePath(HKEY_LOCAL_MACHINE)};
-  std::erase_if(g_connections, [&](const auto& entry) {
-    return entry.first != current[0] && entry.first != current[1];
-  });
-}
-
-DWORD Connect(const std::string& path, bool writable, Database** out) {
-  auto it = g_connections.find(path);
-  // A snapshot would hide later changes, so it serves one call only.
-  if (it != g_connections.end() && !it->second->snapshot() &&
-      (it->second->writable() || !writable)) {
-    *out = it->second.get();
-    return ERROR_SUCCESS;
-  }
-  std::unique_ptr<Database> db;
-  if (DWORD err = Database::Open(path, writable, &db)) return err;
-  if (writable) {
-    if (DWORD err = db->Exec(kSchema)) return err;
-  }
-  DropStaleConnections();
-  *out = db.get();
-  g_connections[path] = std::move(db);
-  return ERROR_SUCCESS;
+DWORD Connect(const OpenKey& key, bool writable, Database** out) {
+  return venk::platform::SharedDatabase(key.dbPath, writable, key.access, kSchema, out);
 }
 
 // A hive that has never been written has no database: it reads as empty, and
-// reading it creates nothing. *out is null then.
-DWORD ConnectForRead(const std::string& path, Database** out) {
+// reading it creates nothing. *out is null then. A database the caller may not
+// even look at is an error, not an empty hive.
+DWORD ConnectForRead(const OpenKey& key, Database** out) {
   *out = nullptr;
-  if (!g_connections.contains(path)) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return ERROR_SUCCESS;
+  struct stat st;
+  if (stat(key.dbPath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ERROR_SUCCESS;
+    return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
   }
-  return Connect(path, venk::platform::StoreWritable(path), out);
+  return Connect(key, venk::platform::StoreWritable(key.dbPath), out);
 }
 
 // Writes need a database the caller may write; checked on every change, since
 // a connection opened earlier outlives a change of the folder's mode.
-DWORD ConnectForWrite(const std::string& path, Database** out) {
-  if (!venk::platform::StoreWritable(path)) return ERROR_ACCESS_DENIED;
-  return Connect(path, true, out);
+DWORD ConnectForWrite(const OpenKey& key, Database** out) {
+  if (!venk::platform::StoreWritable(key.dbPath)) return ERROR_ACCESS_DENIED;
+  return Connect(key, true, out);
 }
 
 int64_t FileTimeNow() {
@@ -183,19 +164,19 @@ DWORD FindKey(Database& db, int64_t start, LPCWSTR subKey, int64_t* found) {
 DWORD BeginRead(HKEY hKey, REGSAM needed, OpenKey* key, Database** db) {
   if (DWORD err = Resolve(hKey, key)) return err;
   if (!Allows(*key, needed)) return ERROR_ACCESS_DENIED;
-  if (DWORD err = ConnectForRead(key->dbPath, db)) return err;
+  if (DWORD err = ConnectForRead(*key, db)) return err;
   return *db ? KeyExists(**db, key->id) : ERROR_SUCCESS;
 }
 
 // One change to the key behind hKey (which must still be there), in one
-// transaction committed when `body(db, key)` succeeds. The caller holds g_mutex.
+// transaction committed when `body(db, key)` succeeds. The caller holds Mutex().
 template <typename Body>
 DWORD Change(HKEY hKey, REGSAM needed, Body body) {
   OpenKey key;
   if (DWORD err = Resolve(hKey, &key)) return err;
   if (!Allows(key, needed)) return ERROR_ACCESS_DENIED;
   Database* db = nullptr;
-  if (DWORD err = ConnectForWrite(key.dbPath, &db)) return err;
+  if (DWORD err = ConnectForWrite(key, &db)) return err;
   Transaction tx(*db);
   if (DWORD err = tx.status()) return err;
   if (DWORD err = KeyExists(*db, key.id)) return err;
@@ -266,7 +247,7 @@ DWORD DeleteBelow(Database& db, int64_t id, bool withSelf) {
 // RegDeleteKeyW and RegDeleteTreeW: the key hKey\lpSubKey, with all below it
 // (`tree`) or only when it has no subkeys; the key itself too with `withSelf`.
 DWORD DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree, bool withSelf) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(Mutex());
   return Change(hKey, 0, [&](Database& db, const OpenKey& parent) -> DWORD {
     int64_t id = 0;
     if (DWORD err = FindKey(db, parent.id, lpSubKey, &id)) return err;
@@ -289,7 +270,7 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDe
                       HKEY* phkResult) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(Mutex());
   OpenKey parent;
   Database* db = nullptr;
   if (DWORD err = BeginRead(hKey, 0, &parent, &db)) return err;
@@ -299,7 +280,7 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDe
   } else if (parent.id != 0 || !SplitPath(lpSubKey).empty()) {
     return ERROR_FILE_NOT_FOUND;
   }
-  *phkResult = NewHandle(parent.dbPath, id, samDesired);
+  *phkResult = NewHandle(parent, id, samDesired);
   return ERROR_SUCCESS;
 }
 
@@ -308,12 +289,12 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpCl
                         HKEY* phkResult, DWORD* lpdwDisposition) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
-  std::lock_guard lock(g_mutex);
-  std::string dbPath;
+  std::lock_guard lock(Mutex());
+  OpenKey at;
   int64_t id = 0;
   DWORD disposition = REG_OPENED_EXISTING_KEY;
   DWORD err = Change(hKey, KEY_CREATE_SUB_KEY, [&](Database& db, const OpenKey& parent) -> DWORD {
-    dbPath = parent.dbPath;
+    at = parent;
     id = parent.id;
     for (std::u16string_view part : SplitPath(lpSubKey)) {
       int64_t child = 0;
@@ -331,14 +312,14 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpCl
     return ERROR_SUCCESS;
   });
   if (err) return err;
-  *phkResult = NewHandle(dbPath, id, samDesired);
+  *phkResult = NewHandle(at, id, samDesired);
   if (lpdwDisposition) *lpdwDisposition = disposition;
   return ERROR_SUCCESS;
 }
 
 LSTATUS RegCloseKey(HKEY hKey) {
   if (hKey == HKEY_CURRENT_USER || hKey == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(Mutex());
   auto* key = reinterpret_cast<OpenKey*>(hKey);
   if (g_openKeys.erase(key) == 0) return ERROR_INVALID_HANDLE;
   delete key;
@@ -348,7 +329,7 @@ LSTATUS RegCloseKey(HKEY hKey) {
 LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* lpType,
                          BYTE* lpData, DWORD* lpcbData) {
   if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(Mutex());
   OpenKey key;
   Database* db = nullptr;
   if (DWORD err = BeginRead(hKey, KEY_QUERY_VALUE, &key, &db)) return err;
@@ -367,7 +348,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
   if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
   std::u16string_view name = ValueName(lpValueName);
   if (name.size() > kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(Mutex());
   return Change(hKey, KEY_SET_VALUE, [&](Database& db, const OpenKey& key) -> DWORD {
     // Overwriting keeps the value's place in the enumeration and its name's case.
     if (DWORD err = db.Run(
@@ -380,7 +361,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
 }
 
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(Mutex());
   return Change(hKey, KEY_SET_VALUE, [&](Database& db, const OpenKey& key) -> DWORD {
     if (DWORD err = db.Run("DELETE FROM reg_values WHERE key = ? AND name = ?", key.id,
                            ValueName(lpValueName)))
@@ -403,7 +384,7 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* lpReserved,
                       LPWSTR lpClass, DWORD* lpcchClass, FILETIME* lpftLastWriteTime) {
   if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(Mutex());
   Statement stmt;
   if (DWORD err = EnumRow(
           hKey, KEY_ENUMERATE_SUB_KEYS,
@@ -426,7 +407,7 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName,
 LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName,
                       DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
   if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(Mutex());
   Statement stmt;
   if (DWORD err = EnumRow(
           hKey, KEY_QUERY_VALUE,
@@ -434,4 +415,18 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcch
           dwIndex, lpValueName, lpcchValueName, &stmt))
     return err;
   return CopyValue(static_cast<DWORD>(stmt.Int(1)), stmt.Blob(2), lpType, lpData, lpcbData);
+}
+
+RegistryReadScope::RegistryReadScope(HKEY hive) : lock_(Mutex()) {
+  OpenKey key;
+  Database* db = nullptr;
+  if (Resolve(hive, &key) != ERROR_SUCCESS || ConnectForRead(key, &db) != ERROR_SUCCESS || !db ||
+      db->InTransaction())
+    return;
+  // A deferred transaction's first read fixes the state every later read sees.
+  if (db->Exec("BEGIN") == ERROR_SUCCESS) db_ = db;
+}
+
+RegistryReadScope::~RegistryReadScope() {
+  if (db_) static_cast<Database*>(db_)->Exec("COMMIT");
 }

@@ -4,6 +4,8 @@
 // the case they were created with. Functions return Windows error numbers.
 #pragma once
 
+#include <mutex>
+
 #include "platform/types.h"
 
 using REGSAM = DWORD;
@@ -58,3 +60,18 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName,
                       LPWSTR lpClass, DWORD* lpcchClass, FILETIME* lpftLastWriteTime);
 LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName,
                       DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData);
+
+// Reads of a hive made on this thread while a scope lives see one state of
+// it, whatever other processes commit meanwhile: a store's entries are listed
+// and read as one. Other threads of the process wait for the scope to end.
+class RegistryReadScope {
+ public:
+  explicit RegistryReadScope(HKEY hive);
+  ~RegistryReadScope();
+  RegistryReadScope(const RegistryReadScope&) = delete;
+  RegistryReadScope& operator=(const RegistryReadScope&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+  void* db_ = nullptr;  // the connection whose read transaction this scope began
+};

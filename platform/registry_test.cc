@@ -352,6 +352,49 @@ TEST_F(RegistryTest, StateIsPrivate) {
   EXPECT_EQ(mode(home + "/user.db-wal"), 0600u);
 }
 
+// Modes are set on every write, whatever they were: a hive or folder left
+// with other modes (made by hand, by an older version) is corrected.
+TEST_F(RegistryTest, EveryWriteSetsTheHiveModes) {
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const struct {
+    const char* name;
+    HKEY hive;
+    std::string folder;
+    const char* file;
+    mode_t folderBefore, fileBefore, folderAfter, fileAfter;
+  } cases[] = {
+      {"user hive left readable", HKEY_CURRENT_USER, state_.userHome(), "/user.db", 0755, 0644,
+       0700, 0600},
+      {"machine hive left private", HKEY_LOCAL_MACHINE, state_.machineHome(), "/machine.db", 0700,
+       0600, 0755, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(SetDword(Create(c.hive, u"First").get(), u"v", 1), ERROR_SUCCESS);
+    ASSERT_EQ(chmod(c.folder.c_str(), c.folderBefore), 0);
+    ASSERT_EQ(chmod((c.folder + c.file).c_str(), c.fileBefore), 0);
+    ASSERT_EQ(SetDword(Create(c.hive, u"Second").get(), u"v", 2), ERROR_SUCCESS);
+    EXPECT_EQ(mode(c.folder), c.folderAfter);
+    EXPECT_EQ(mode(c.folder + c.file), c.fileAfter);
+    EXPECT_EQ(mode(c.folder + c.file + "-wal"), c.fileAfter);
+  }
+}
+
+TEST_F(RegistryTest, NewMachineHiveIsReadableByEveryone) {
+  const std::string home = state_.root() + "/fresh/machine";
+  setenv("VENK_MACHINE_HOME", home.c_str(), 1);
+  ASSERT_EQ(SetDword(Create(HKEY_LOCAL_MACHINE, u"K").get(), u"v", 1), ERROR_SUCCESS);
+  struct stat st {};
+  ASSERT_EQ(stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat((home + "/machine.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(RegistryTest, FailedCreateLeavesNoPartOfThePath) {
   const std::u16string tooLong(256, u'x');
   const std::u16string path = u"First\\Second\\" + tooLong;

@@ -7,11 +7,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <set>
+
+#include "platform/kernel.h"
 
 namespace venk::platform {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+mode_t FolderMode(StateAccess access) { return access == StateAccess::kShared ? 0755 : 0700; }
+mode_t FileMode(StateAccess access) { return access == StateAccess::kShared ? 0644 : 0600; }
 
 bool PathWritable(const std::string& path) {
   if (access(path.c_str(), W_OK) != 0) return false;
@@ -115,11 +122,12 @@ bool StoreWritable(const std::string& path) {
   return false;
 }
 
-DWORD CreatePrivateDirectories(const std::string& dir) {
+DWORD CreateStateDirectories(const std::string& dir, StateAccess access) {
   // Each prefix ending before a '/', then the whole path.
   for (size_t cut = dir.find('/', 1);; cut = dir.find('/', cut + 1)) {
     const std::string prefix = dir.substr(0, cut);
-    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return WinErrorFromErrno(errno);
+    if (mkdir(prefix.c_str(), FolderMode(access)) != 0 && errno != EEXIST)
+      return WinErrorFromErrno(errno);
     if (cut == std::string::npos) break;
   }
   struct stat st;
@@ -186,19 +194,24 @@ bool Statement::IsNull(int column) const {
   return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL;
 }
 
-DWORD Database::Open(const std::string& path, bool writable, std::unique_ptr<Database>* out) {
+std::string UserDatabasePath() { return VenkUserHome() + "/user.db"; }
+std::string MachineDatabasePath() { return VenkMachineHome() + "/machine.db"; }
+
+DWORD Database::Open(const std::string& path, bool writable, std::unique_ptr<Database>* out,
+                     StateAccess access) {
   out->reset();
   int flags = SQLITE_OPEN_READONLY;
   if (writable) {
-    if (DWORD err = CreatePrivateDirectories(std::filesystem::path(path).parent_path().string()))
+    if (DWORD err =
+            CreateStateDirectories(std::filesystem::path(path).parent_path().string(), access))
       return err;
-    // Created here rather than by SQLite so that it is private from the start;
-    // SQLite gives its -wal and -shm files the database file's mode.
+    // Created here rather than by SQLite so that it has its mode from the
+    // start; SQLite gives its -wal and -shm files the database file's mode.
     // Only a file that does not exist yet is opened here: closing any other
     // descriptor of an existing database would drop the locks this process's
     // open connections hold on it, and another process closing last would then
     // take the write-ahead log away from under them.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, FileMode(access));
     if (fd >= 0)
       close(fd);
     else if (errno != EEXIST)
@@ -222,11 +235,94 @@ DWORD Database::Open(const std::string& path, bool writable, std::unique_ptr<Dat
       return WinErrorFromSqlite(rc);
     }
   }
-  std::unique_ptr<Database> opened(new Database(std::move(db), path, writable, snapshot));
+  std::unique_ptr<Database> opened(new Database(std::move(db), path, writable, snapshot, access));
   if (writable) {
     if (DWORD err = opened->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) return err;
   }
   *out = std::move(opened);
+  return ERROR_SUCCESS;
+}
+
+DWORD Database::EnforceModes() const {
+  auto set = [](const std::string& target, mode_t mode, bool required) -> DWORD {
+    struct stat st;
+    if (stat(target.c_str(), &st) != 0) return required ? WinErrorFromErrno(errno) : 0;
+    // A sticky folder is a scratch folder everyone shares (/tmp), never a
+    // state folder of ours: its mode is not ours to change.
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return 0;
+    if ((st.st_mode & 07777) == mode || chmod(target.c_str(), mode) == 0) return 0;
+    return ERROR_ACCESS_DENIED;
+  };
+  const std::string folder = std::filesystem::path(path_).parent_path().string();
+  if (DWORD err = set(folder, FolderMode(access_), true)) return err;
+  if (DWORD err = set(path_, FileMode(access_), true)) return err;
+  for (const char* suffix : {"-wal", "-shm"})
+    if (DWORD err = set(path_ + suffix, FileMode(access_), false)) return err;
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+struct SharedEntry {
+  std::unique_ptr<Database> db;
+  std::set<const char*> schemas;
+};
+
+struct SharedPool {
+  std::map<std::string, SharedEntry> entries;
+  pid_t owner = 0;
+};
+
+SharedPool& Pool() {
+  static SharedPool pool;
+  return pool;
+}
+
+}  // namespace
+
+std::recursive_mutex& StateMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+DWORD SharedDatabase(const std::string& path, bool writable, StateAccess access, const char* schema,
+                     Database** out) {
+  SharedPool& pool = Pool();
+  if (pool.owner != getpid()) {
+    // Inherited across fork: closing them here would drop the parent's locks.
+    for (auto& [name, entry] : pool.entries) (void)entry.db.release();
+    pool.entries.clear();
+    pool.owner = getpid();
+  }
+  auto it = pool.entries.find(path);
+  if (it != pool.entries.end()) {
+    Database& db = *it->second.db;
+    struct stat st;
+    // A snapshot would hide later changes, so it serves one call only; a
+    // connection inside a change is kept whatever happens to the file.
+    bool usable = db.InTransaction() ||
+                  (!db.snapshot() && (db.writable() || !writable) && stat(path.c_str(), &st) == 0);
+    if (!usable) {
+      pool.entries.erase(it);
+      it = pool.entries.end();
+    }
+  }
+  if (it == pool.entries.end()) {
+    std::unique_ptr<Database> db;
+    if (DWORD err = Database::Open(path, writable, &db, access)) return err;
+    const std::string current[2] = {UserDatabasePath(), MachineDatabasePath()};
+    std::erase_if(pool.entries, [&](const auto& entry) {
+      return entry.first != current[0] && entry.first != current[1] &&
+             !entry.second.db->InTransaction();
+    });
+    it = pool.entries.emplace(path, SharedEntry{std::move(db), {}}).first;
+  }
+  SharedEntry& entry = it->second;
+  if (schema && entry.db->writable() && !entry.schemas.contains(schema)) {
+    if (DWORD err = entry.db->Exec(schema)) return err;
+    entry.schemas.insert(schema);
+  }
+  *out = entry.db.get();
   return ERROR_SUCCESS;
 }
 
@@ -243,22 +339,45 @@ DWORD Database::Exec(const char* sql) {
   return WinErrorFromSqlite(sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr));
 }
 
-Transaction::Transaction(Database& db) : db_(db) {
-  // IMMEDIATE takes the write lock up front, so a busy database waits here
-  // (busy timeout) instead of failing part way through the change.
-  status_ = db_.Exec("BEGIN IMMEDIATE");
+Transaction::Transaction(Database& db) : db_(db), nested_(db.InTransaction()) {
+  if (nested_) {
+    status_ = db_.Exec("SAVEPOINT venk_change");
+  } else {
+    // IMMEDIATE takes the write lock up front, so a busy database waits here
+    // (busy timeout) instead of failing part way through the change.
+    status_ = db_.writable() ? db_.EnforceModes() : ERROR_SUCCESS;
+    if (status_ == ERROR_SUCCESS) status_ = db_.Exec("BEGIN IMMEDIATE");
+  }
   open_ = status_ == ERROR_SUCCESS;
 }
 
 Transaction::~Transaction() {
-  if (open_) db_.Exec("ROLLBACK");
+  if (open_) db_.Exec(nested_ ? "ROLLBACK TO venk_change; RELEASE venk_change" : "ROLLBACK");
 }
 
 DWORD Transaction::Commit() {
   if (!open_) return status_ ? status_ : ERROR_INVALID_FUNCTION;
-  DWORD err = db_.Exec("COMMIT");
+  DWORD err = db_.Exec(nested_ ? "RELEASE venk_change" : "COMMIT");
   if (err == ERROR_SUCCESS) open_ = false;
   return err;
+}
+
+UserStateChange::UserStateChange() : lock_(StateMutex()) {
+  const std::string path = UserDatabasePath();
+  Database* db = nullptr;
+  status_ = StoreWritable(path) ? SharedDatabase(path, true, StateAccess::kPrivate, nullptr, &db)
+                                : ERROR_ACCESS_DENIED;
+  if (status_ == ERROR_SUCCESS) {
+    tx_ = std::make_unique<Transaction>(*db);
+    status_ = tx_->status();
+  }
+}
+
+UserStateChange::~UserStateChange() = default;
+
+DWORD UserStateChange::Commit() {
+  if (status_) return status_;
+  return tx_->Commit();
 }
 
 }  // namespace venk::platform

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,8 +37,20 @@ DWORD WinErrorFromSqlite(int rc);
 // administrator marks a state folder read-only with chmod a-w.
 bool StoreWritable(const std::string& path);
 
-// Creates `dir` and its missing parents with mode 0700.
-DWORD CreatePrivateDirectories(const std::string& dir);
+// Who may read a state database. A user's state (registry hive and key
+// containers) is the user's alone: folder 0700, files 0600. The machine's
+// state is read by every user and written by administrators: folder 0755,
+// files 0644. The modes are set when a database is created and again before
+// every change, so a file or folder left with other modes is corrected.
+enum class StateAccess { kPrivate, kShared };
+
+// Creates `dir` and its missing parents with the folder mode of `access`.
+DWORD CreateStateDirectories(const std::string& dir, StateAccess access = StateAccess::kPrivate);
+
+// The databases behind the two hives: the user's (also holding the key
+// containers) and the machine's, where the environment points now.
+std::string UserDatabasePath();
+std::string MachineDatabasePath();
 
 // A prepared statement. Bind() takes the parameters in order; Step() advances.
 class Statement {
@@ -77,7 +90,8 @@ class Database {
   // (0700), the file is created 0600 when missing and the journal switched to
   // WAL; without, the file must exist and is opened read-only, as a snapshot
   // when the folder's state does not allow a live reader (see snapshot()).
-  static DWORD Open(const std::string& path, bool writable, std::unique_ptr<Database>* out);
+  static DWORD Open(const std::string& path, bool writable, std::unique_ptr<Database>* out,
+                    StateAccess access = StateAccess::kPrivate);
 
   const std::string& path() const { return path_; }
   bool writable() const { return writable_; }
@@ -110,19 +124,42 @@ class Database {
 
   int64_t LastInsertRowId() const { return sqlite3_last_insert_rowid(db_.get()); }
   int Changes() const { return sqlite3_changes(db_.get()); }
+  bool InTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+
+  // Sets the folder's and the files' modes of the database's access;
+  // ERROR_ACCESS_DENIED when they cannot be set.
+  DWORD EnforceModes() const;
 
  private:
-  Database(UniqueSqlite db, std::string path, bool writable, bool snapshot)
-      : db_(std::move(db)), path_(std::move(path)), writable_(writable), snapshot_(snapshot) {}
+  Database(UniqueSqlite db, std::string path, bool writable, bool snapshot, StateAccess access)
+      : db_(std::move(db)),
+        path_(std::move(path)),
+        writable_(writable),
+        snapshot_(snapshot),
+        access_(access) {}
 
   UniqueSqlite db_;
   std::string path_;
   bool writable_;
   bool snapshot_;
+  StateAccess access_;
 };
+
+// The process's connections to the state databases, one per file, shared by
+// the registry and the key containers so that one change can span both. Hold
+// StateMutex() while using them. A connection is reused while its file is
+// there and it can do what is asked (`writable`); `schema` is run once on a
+// writable connection. Connections to files the hives no longer point at are
+// closed.
+std::recursive_mutex& StateMutex();
+DWORD SharedDatabase(const std::string& path, bool writable, StateAccess access, const char* schema,
+                     Database** out);
 
 // One change: begun (write lock taken) on construction, rolled back on
 // destruction unless committed, so a failure part way leaves nothing behind.
+// Begun while the connection is already in a transaction, it is a part of
+// that one (a savepoint): committing it keeps it for the outer commit,
+// dropping it undoes only its own writes.
 class Transaction {
  public:
   explicit Transaction(Database& db);
@@ -138,6 +175,30 @@ class Transaction {
   Database& db_;
   DWORD status_;
   bool open_;
+  bool nested_;
+};
+
+// One change of the user's state made of several platform calls: a key pair,
+// its certificate, a store entry and its key-provider record. Every write the
+// calls make joins it; other processes see none of it, and a crash keeps none
+// of it, until Commit(). Without Commit() it is all undone. It holds
+// StateMutex() for its life, so other threads of the process wait; it is
+// meant for a single-threaded tool.
+class UserStateChange {
+ public:
+  UserStateChange();
+  ~UserStateChange();
+  UserStateChange(const UserStateChange&) = delete;
+  UserStateChange& operator=(const UserStateChange&) = delete;
+
+  // The result of beginning; nothing may be done when it is not 0.
+  DWORD status() const { return status_; }
+  DWORD Commit();
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+  std::unique_ptr<Transaction> tx_;
+  DWORD status_ = ERROR_SUCCESS;
 };
 
 }  // namespace venk::platform

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "platform/kernel.h"
 #include "platform/registry.h"
+#include "platform/sqlite_store.h"
 
 namespace {
 
@@ -202,6 +204,20 @@ ULONG EnableTrace(BOOL Enable, ULONG EnableFlag, UCHAR EnableLevel, LPCGUID Cont
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+// The administrator's trace file is not every user's to write: a user's
+// process that may not write it keeps its lines in its own state folder.
+int OpenUserTraceFile() {
+  const std::string home = VenkUserHome();
+  if (venk::platform::CreateStateDirectories(home) != ERROR_SUCCESS) return -1;
+  return open(UserTraceFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+std::string UserTraceFile() { return VenkUserHome() + "/trace.log"; }
+
 ULONG TraceMessageArgs(TRACEHANDLE LoggerHandle, ULONG MessageFlags, USHORT MessageNumber,
                        std::span<const TRACE_ARG> Args) {
   std::string file;
@@ -245,6 +261,7 @@ ULONG TraceMessageArgs(TRACEHANDLE LoggerHandle, ULONG MessageFlags, USHORT Mess
   }
   line += '\n';
   int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EACCES) fd = OpenUserTraceFile();
   if (fd < 0) return ERROR_ACCESS_DENIED;
   ssize_t written = write(fd, line.data(), line.size());
   close(fd);

@@ -37,6 +37,9 @@ ULONG StartTraceLogger(LPCWSTR LoggerName, const std::string& FileName, TRACEHAN
 // ERROR_WMI_INSTANCE_NOT_FOUND when the named logger is not running.
 ULONG QueryTraceLogger(LPCWSTR LoggerName, TRACEHANDLE* LoggerHandle);
 ULONG StopTraceLogger(TRACEHANDLE LoggerHandle);
+// Where a process that may not write its logger's file (an administrator's,
+// seen by a user) writes its lines instead: trace.log in the user's folder.
+std::string UserTraceFile();
 // Enables (or disables) every provider of this process registered for the GUID:
 // their callbacks run with the logger, flags and level.
 ULONG EnableTrace(BOOL Enable, ULONG EnableFlag, UCHAR EnableLevel, LPCGUID ControlGuid,

@@ -49,6 +49,8 @@ TEST_F(Descriptions, OwnCodes) {
        u"Import encrypt certificate failed.\n(0xa0071403)"},
       {"enrollment id absent from signing", kSigningPlugin, 0xA0071403, u"\n(0xa0071403)"},
       {"signing id absent from enrollment", kEnrollmentPlugin, 0xA0071008, u"\n(0xa0071008)"},
+      {"key not the certificate's, signing plug-in", kSigningPlugin, 0xA0071109,
+       u"The private key does not match the certificate.\n(0xa0071109)"},
       {"enrollment plug-in only id", kEnrollmentPlugin, 0xA0072203,
        u"Initiate device failed.\n(0xa0072203)"},
       {"absent from enrollment host", kEnrollmentHost, 0xA0072203, u"\n(0xa0072203)"},

@@ -68,19 +68,33 @@ paste -d '\n' <(sed 's/^/>> /' requests) \
   <(sed -E 's/("result":"[A-Za-z0-9+\/]{48})[A-Za-z0-9+\/=]+"/\1..."/; s/^/<< /' answers)
 
 result() { sed -n "s/.*\"result\":\"\\([^\"]*\\)\".*\"randomId\":\"$1\".*/\\1/p" answers; }
+failed=0
+check() {  # check NAME COMMAND...: runs the check, says how it went, remembers a failure
+  local name=$1; shift
+  if "$@"; then echo "$name: verified"; else echo "$name: FAILED" >&2; failed=1; fi
+}
 echo "== OpenSSL checks"
 result 7 | base64 -d > attached.der
-openssl cms -verify -binary -noverify -inform DER -in attached.der -out attached.out 2>/dev/null &&
-  cmp -s attached.out message.txt && echo "RSA SHA-256 attached: verified, content matches"
+check "RSA SHA-256 attached, content matches" sh -c \
+  'openssl cms -verify -binary -noverify -inform DER -in attached.der -out attached.out 2>/dev/null &&
+   cmp -s attached.out message.txt'
 result 8 | base64 -d > detached.der
-openssl cms -verify -binary -noverify -inform DER -in detached.der -content message.txt \
-  -out /dev/null 2>/dev/null && echo "RSA SHA-1 detached: verified"
+check "RSA SHA-1 detached" sh -c \
+  'openssl cms -verify -binary -noverify -inform DER -in detached.der -content message.txt \
+     -out /dev/null 2>/dev/null'
 result 9 | base64 -d > hash.der
-openssl cms -verify -binary -noverify -inform DER -in hash.der -content message.txt \
-  -out /dev/null 2>/dev/null && echo "RSA SHA-256 hash signed by the page's digest: verified"
+check "RSA SHA-256 hash signed by the page's digest" sh -c \
+  'openssl cms -verify -binary -noverify -inform DER -in hash.der -content message.txt \
+     -out /dev/null 2>/dev/null'
 result 12 | base64 -d > sm2.der
-offset=$(openssl asn1parse -inform DER -in sm2.der | grep 'OCTET STRING' | tail -1 | cut -d: -f1)
-openssl asn1parse -inform DER -in sm2.der -strparse "$offset" -noout -out sm2sig.der
-openssl pkeyutl -verify -rawin -digest sm3 -pubin -inkey sm2pub.pem -in message.txt \
-  -sigfile sm2sig.der -pkeyopt distid:1234567812345678 >/dev/null &&
-  echo "SM2 with SM3 (ID 1234567812345678): verified"
+check "SM2 with SM3 (ID 1234567812345678)" sh -c \
+  'offset=$(openssl asn1parse -inform DER -in sm2.der | grep "OCTET STRING" | tail -1 | cut -d: -f1) &&
+   [ -n "$offset" ] &&
+   openssl asn1parse -inform DER -in sm2.der -strparse "$offset" -noout -out sm2sig.der &&
+   openssl pkeyutl -verify -rawin -digest sm3 -pubin -inkey sm2pub.pem -in message.txt \
+     -sigfile sm2sig.der -pkeyopt distid:1234567812345678 >/dev/null'
+if ((failed)); then
+  echo "demo FAILED: a signature did not verify" >&2
+  exit 1
+fi
+echo "== all signatures verified"

@@ -3,11 +3,14 @@
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config libssl-dev openssl libcjson-dev libsqlite3-dev libxml2-dev
       libgtest-dev libgmock-dev libbenchmark-dev libgtk-3-dev
-      xvfb xdotool)
+      xvfb xdotool fonts-wqy-microhei)
 missing=()
 for p in "${pkgs[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if ((${#missing[@]})); then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  # A fresh machine may be running its boot-time upgrades: wait for their
+  # package lock instead of failing at once.
+  apt=(apt-get -o DPkg::Lock::Timeout=300)
+  $SUDO "${apt[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO "${apt[@]}" install -y -qq "${missing[@]}"
 fi

@@ -123,11 +123,12 @@ void PrintCertificate(const Bytes& der, const char* where) {
 }  // namespace
 
 int ContainerShow(const Args& args) {
-  if (args.size() != 3) return Fail("container show: CSP NAME expected", 87);
+  if (args.size() != 3) return Usage("container show CSP NAME");
   const std::u16string csp = Wide(args[1]), container = Wide(args[2]);
   UniqueHCryptProv prov;
   long error = 0;
-  if (!OpenContainer(args[1], container, &prov, &error)) return Fail("CryptAcquireContextW", error);
+  if (!OpenProvider(args[1], &container, 0, &prov, &error))
+    return Fail("CryptAcquireContextW", error);
   std::printf("container: %s\n", args[2].c_str());
   for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
     const char* slot = spec == AT_KEYEXCHANGE ? "exchange" : "signature";

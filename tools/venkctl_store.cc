@@ -16,8 +16,7 @@ namespace venkctl {
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-constexpr const char* kUsage =
-    "usage: venkctl store list|add|remove [--machine] STORE [FILE|THUMBPRINT]\n";
+constexpr const char* kUsage = "store list|add|remove [--machine] STORE [FILE|THUMBPRINT]";
 
 struct Target {
   std::string verb;
@@ -99,8 +98,7 @@ int List(HCERTSTORE store) {
 int Add(HCERTSTORE store, const std::string& file) {
   std::vector<uint8_t> der;
   if (!ReadCertificate(file, &der)) {
-    std::fprintf(stderr, "venkctl: cannot read a certificate from %s\n", file.c_str());
-    return 1;
+    return Refuse("cannot read a certificate from " + file);
   }
   PCCERT_CONTEXT added = nullptr;
   if (!CertAddEncodedCertificateToStore(store, kEncoding, der.data(),
@@ -121,8 +119,8 @@ int Remove(HCERTSTORE store, std::string thumbprint) {
       return Fail("CertDeleteCertificateFromStore", static_cast<long>(GetLastError()));
     return 0;
   }
-  std::fprintf(stderr, "venkctl: no certificate %s in the store\n", thumbprint.c_str());
-  return 1;
+  return Fail("finding the certificate " + thumbprint + " in the store",
+              static_cast<long>(static_cast<DWORD>(CRYPT_E_NOT_FOUND)));
 }
 
 }  // namespace
@@ -131,8 +129,7 @@ int StoreCommand(const Args& args) {
   Target target;
   if (!ParseArgs(args, &target) ||
       (target.verb != "list" && target.verb != "add" && target.verb != "remove")) {
-    std::fputs(kUsage, stderr);
-    return 2;
+    return Usage(kUsage);
   }
   DWORD flags = target.location | (target.verb == "list" ? CERT_STORE_READONLY_FLAG : 0);
   HCERTSTORE store =

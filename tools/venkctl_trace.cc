@@ -1,6 +1,8 @@
 // venkctl trace: the boot-time trace logger that every deliverable attaches to
 // at start-up.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
@@ -43,17 +45,22 @@ int On(const Args& args) {
   std::string file = DefaultFile();
   DWORD flags = TRACE_FLAG_ERROR | TRACE_FLAG_FAILURE | TRACE_FLAG_INFO | TRACE_FLAG_FUNCTION;
   DWORD level = 4;
+  constexpr const char* kUsage = "trace on [--file PATH] [--flags N] [--level N]";
+  auto number = [](const std::string& text, DWORD* out) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text.c_str(), &end, 0);
+    *out = static_cast<DWORD>(value);
+    return !text.empty() && *end == '\0' && errno == 0 && value <= 0xFFFFFFFFul;
+  };
+  if (args.size() % 2) return Usage(kUsage);
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--file")
       file = args[i + 1];
-    else if (args[i] == "--flags")
-      flags = static_cast<DWORD>(std::stoul(args[i + 1], nullptr, 0));
-    else if (args[i] == "--level")
-      level = static_cast<DWORD>(std::stoul(args[i + 1], nullptr, 0));
-    else
-      return Fail("unknown option " + args[i], 0);
+    else if (!(args[i] == "--flags" && number(args[i + 1], &flags)) &&
+             !(args[i] == "--level" && number(args[i + 1], &level)))
+      return Usage(kUsage);
   }
-  if (args.size() % 2) return Fail("option " + args.back() + " without a value", 0);
   HKEY raw = nullptr;
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBootLoggerKey, 0, nullptr, 0, KEY_ALL_ACCESS,
                                nullptr, &raw, nullptr);
@@ -92,7 +99,11 @@ int Show() {
   if (file.empty())
     return Fail("finding the trace file (trace was never on)", ERROR_FILE_NOT_FOUND);
   std::ifstream in(file, std::ios::binary);
-  if (!in) return Fail("reading " + file, ERROR_FILE_NOT_FOUND);
+  const DWORD error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+  // A user's processes that could not write the administrator's file kept
+  // their lines in the user's own.
+  if (!in) in.open(UserTraceFile(), std::ios::binary);
+  if (!in) return Fail("reading " + file, error);
   std::cout << in.rdbuf();
   return 0;
 }
@@ -100,11 +111,10 @@ int Show() {
 }  // namespace
 
 int TraceCommand(const Args& args) {
-  if (args.empty()) return Fail("trace needs on, off or show", 0);
-  if (args[0] == "on") return On(Args(args.begin() + 1, args.end()));
-  if (args[0] == "off" && args.size() == 1) return Off();
-  if (args[0] == "show" && args.size() == 1) return Show();
-  return Fail("unknown trace command " + args[0], 0);
+  if (!args.empty() && args[0] == "on") return On(Args(args.begin() + 1, args.end()));
+  if (args.size() == 1 && args[0] == "off") return Off();
+  if (args.size() == 1 && args[0] == "show") return Show();
+  return Usage("trace on [--file PATH] [--flags N] [--level N] | trace off | trace show");
 }
 
 }  // namespace venkctl

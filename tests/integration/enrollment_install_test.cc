@@ -272,7 +272,7 @@ TEST_F(EnrollmentInstall, DoubleCertificateRoutes) {
     Answer a = ImportSignCert(host, 2, signCert, e.container);
     ASSERT_EQ(a.errorcode, 0) << a.raw;
 
-    UniqueEvpPkey issued = c.sm2 ? venk::test::NewSm2Key() : venk::test::NewRsaKey(c.length);
+    UniqueEvpPkey issued = c.sm2 ? venk::test::NewSm2Key() : venk::test::NewFullRsaKey(c.length);
     const Bytes encryptCert = ca.Issue(e.request.subject.get(), issued.get(), kEncryptionUsage);
     venk::test::EnvelopeFields fields;
     fields.pad = c.pad;
@@ -370,7 +370,7 @@ TEST_F(EnrollmentInstall, DecryptedKeysNeverReachTheTrace) {
                 .status,
             0);
   venk::test::IssuingCA ca(false);
-  UniqueEvpPkey issued = venk::test::NewRsaKey(1024);
+  UniqueEvpPkey issued = venk::test::NewFullRsaKey(1024);
   std::string container;
   {
     HostPipe host(ENROLLMENT_HOST);

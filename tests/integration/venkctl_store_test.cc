@@ -108,10 +108,12 @@ TEST_F(VenkctlStore, ErrorsGoToStandardErrorWithANonZeroExit) {
     int rc;
     std::string message;
   } kInvalid[] = {
-      {"unknown thumbprint", "store remove MY 0011", 1, "no certificate 0011"},
-      {"missing file", "store add MY /nonexistent/c.pem", 1, "cannot read"},
+      {"unknown thumbprint", "store remove MY 0011", 1,
+       "certificate 0011 in the store failed: Cannot find object or property. (0x80092004)"},
+      {"missing file", "store add MY /nonexistent/c.pem", 3, "cannot read"},
       {"not a certificate", "store add MY " + junk, 1, "0x8009310b"},
-      {"machine store without rights", "store add --machine CA " + pem, 1, "0x00000005"},
+      {"machine store without rights", "store add --machine CA " + pem, 1,
+       "Access is denied. (0x00000005)"},
       {"remove without rights", "store remove --machine CA " + Thumbprint(der), 1, "0x00000005"},
       {"no store name", "store list", 2, "usage"},
       {"unknown verb", "store move MY", 2, "usage"},

@@ -248,6 +248,22 @@ std::vector<uint8_t> IssuingCA::Issue(const X509_NAME* subject, EVP_PKEY* key,
   return Der(x.get());
 }
 
+UniqueEvpPkey NewFullRsaKey(int bits) {
+  for (;;) {
+    UniqueEvpPkey key = NewRsaKey(bits);
+    bool full = true;
+    for (const char* name :
+         {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2}) {
+      BIGNUM* raw = nullptr;
+      Check(EVP_PKEY_get_bn_param(key.get(), name, &raw) == 1, "RSA parameter");
+      UniqueBignum bn(raw);
+      const int want = std::string(name) == OSSL_PKEY_PARAM_RSA_D ? bits / 8 : bits / 16;
+      full = full && BN_num_bytes(bn.get()) == want;
+    }
+    if (full) return key;
+  }
+}
+
 std::vector<uint8_t> EnvelopePart(const std::vector<uint8_t>& payload) {
   UniqueAsn1Sequence seq(sk_ASN1_TYPE_new_null());
   ASN1_INTEGER* version = ASN1_INTEGER_new();

@@ -45,6 +45,11 @@ class IssuingCA {
   std::vector<uint8_t> root_;
 };
 
+// An RSA key pair whose private exponent and CRT exponents fill their fields:
+// the local route takes no shorter ones, as a CA for this client knows (about
+// one random key in ninety has one a byte short).
+UniqueEvpPkey NewFullRsaKey(int bits);
+
 // One envelope part: SEQUENCE { INTEGER 1, OCTET STRING payload }.
 std::vector<uint8_t> EnvelopePart(const std::vector<uint8_t>& payload);
 // Base64 without line breaks.
