@@ -4,6 +4,7 @@
 
 #include "Daviro/CertificateInventory.h"
 #include "Daviro/CertificateRequisition.h"
+#include "Daviro/ImportEncryptCert.h"
 #include "certificates/CertShared.h"
 #include "certificates/ContainerCerts.h"
 #include "foundation/ResultCodes.h"
@@ -121,16 +122,73 @@ HRESULT CCryptoAgent::VENK_SetKeyAlgorithm(LPCWSTR bstrKeyAlgorithm, VARIANT_BOO
   return m_hrLastError = VENK_OK;
 }
 
-// Installing issued certificates and listing certificates come with their
-// own work; until then they say so plainly.
-HRESULT CCryptoAgent::VENK_ImportEncryptCert(LPCWSTR, LPCWSTR, LPCWSTR, LONG, VARIANT_BOOL&) {
-  TraceHelper scope(u"CCryptoAgent::VENK_ImportEncryptCert");
-  return m_hrLastError = E_NOTIMPL;
+HRESULT CCryptoAgent::VENK_ImportEncryptCert(LPCWSTR bstrEncryptedPrivateKey,
+                                             LPCWSTR bstrEncryptPublicCert,
+                                             LPCWSTR bstrContainerName,
+                                             LONG nEncryptCertPrivateKeyFlags,
+                                             VARIANT_BOOL& bSuccess) {
+  static constexpr LPCWSTR kOperation = u"CCryptoAgent::VENK_ImportEncryptCert";
+  TraceHelper scope(kOperation);
+  // The envelope holds ciphertexts only; its text may be logged.
+  if (bstrEncryptedPrivateKey) TraceTextW(TRACE_FLAG_INFO, bstrEncryptedPrivateKey);
+  if (bstrEncryptPublicCert) TraceTextW(TRACE_FLAG_INFO, bstrEncryptPublicCert);
+  if (bstrContainerName) TraceTextW(TRACE_FLAG_INFO, bstrContainerName);
+  TraceInt(TRACE_FLAG_INFO, nEncryptCertPrivateKeyFlags);
+  if (Empty(bstrEncryptedPrivateKey) || Empty(bstrEncryptPublicCert) || Empty(bstrContainerName)) {
+    VENK_TRACE_FAILURE(kOperation, u"Invalid parameter.",
+                       u"bstrEncryptedPrivateKey == NULL || bstrP7Cert == NULL || "
+                       u"bstrContainerName == NULL || 0 == wcslen(bstrEncryptedPrivateKey) || "
+                       u"0 == wcslen(bstrP7Cert) || 0 == wcslen(bstrContainerName)",
+                       E_INVALIDARG);
+    return m_hrLastError = E_INVALIDARG;
+  }
+  // The envelope keeps its leading spaces: its first field may be padded with
+  // them, and taking them away would move every field after it.
+  std::u16string envelope = bstrEncryptedPrivateKey;
+  envelope.erase(envelope.find_last_not_of(u' ') + 1);
+  const std::u16string cert = Trimmed(bstrEncryptPublicCert);
+  m_wstrContainerName = Trimmed(bstrContainerName);
+  HRESULT hr =
+      ImportEncryptCertEx(m_wstrCSPName, m_wstrContainerName, m_wstrKeyAlgorithm, envelope, cert,
+                          m_nKeyLength, static_cast<DWORD>(nEncryptCertPrivateKeyFlags));
+  if (FAILED(hr)) {
+    VENK_TRACE_FAILURE(kOperation, u"ImportEncryptCertEx", u"FAILED(hResult)", hr);
+  } else {
+    bSuccess = VARIANT_TRUE;
+    hr = VENK_OK;
+  }
+  return m_hrLastError = hr;
 }
 
-HRESULT CCryptoAgent::VENK_ImportSignCert(LONG, LPCWSTR, LPCWSTR, VARIANT_BOOL&) {
-  TraceHelper scope(u"CCryptoAgent::VENK_ImportSignCert");
-  return m_hrLastError = E_NOTIMPL;
+HRESULT CCryptoAgent::VENK_ImportSignCert(LONG nCertType, LPCWSTR bstrSignCert,
+                                          LPCWSTR bstrContainerName, VARIANT_BOOL& bSuccess) {
+  static constexpr LPCWSTR kOperation = u"CCryptoAgent::VENK_ImportSignCert";
+  TraceHelper scope(kOperation);
+  TraceInt(TRACE_FLAG_INFO, nCertType);
+  if (bstrSignCert) TraceTextW(TRACE_FLAG_INFO, bstrSignCert);
+  if (bstrContainerName) TraceTextW(TRACE_FLAG_INFO, bstrContainerName);
+  if (Empty(bstrSignCert)) {
+    VENK_TRACE_FAILURE(kOperation, u"bstrSignCert Invalid parameter.",
+                       u"bstrSignCert == NULL || 0 == wcslen(bstrSignCert)", E_INVALIDARG);
+    return m_hrLastError = E_INVALIDARG;
+  }
+  if (Empty(bstrContainerName)) {
+    VENK_TRACE_FAILURE(kOperation, u"bstrContainerName Invalid parameter.",
+                       u"bstrContainerName == NULL || 0 == wcslen(bstrContainerName)",
+                       E_INVALIDARG);
+    return m_hrLastError = E_INVALIDARG;
+  }
+  std::u16string cert = Trimmed(bstrSignCert);
+  const std::u16string container = Trimmed(bstrContainerName);
+  const DWORD keySpec = nCertType == 1 ? AT_KEYEXCHANGE : AT_SIGNATURE;
+  HRESULT hr = ImportSignCert(m_wstrKeyAlgorithm, cert, keySpec, m_wstrCSPName, container);
+  if (FAILED(hr)) {
+    VENK_TRACE_FAILURE(kOperation, u"ImportSignCert", u"FAILED(hResult)", hr);
+  } else {
+    bSuccess = VARIANT_TRUE;
+    hr = VENK_OK;
+  }
+  return m_hrLastError = hr;
 }
 
 HRESULT CCryptoAgent::VENK_GetAllCertInfo(LPCWSTR bstrCSPName, std::u16string& certList) {

@@ -135,15 +135,4 @@ TEST_F(AgentSettings, InstalledProviders) {
   EXPECT_EQ(Access::LastError(agent), S_OK);
 }
 
-// The installing and listing operations arrive with their own work.
-TEST_F(AgentSettings, LaterOperationsSayNotImplemented) {
-  CCryptoAgent agent;
-  VARIANT_BOOL ok = VARIANT_FALSE;
-  std::u16string text;
-  EXPECT_EQ(agent.VENK_ImportSignCert(1, u"x", u"y", ok), E_NOTIMPL);
-  EXPECT_EQ(Access::LastError(agent), E_NOTIMPL);
-  EXPECT_EQ(agent.VENK_ImportEncryptCert(u"a", u"b", u"c", 0, ok), E_NOTIMPL);
-  EXPECT_EQ(ok, VARIANT_FALSE);
-}
-
 }  // namespace

@@ -323,3 +323,40 @@ HRESULT CreateGUIDStr(std::u16string& out) {
   out = buffer;
   return VENK_OK;
 }
+
+HRESULT GetTempDirPath(std::u16string& dir) {
+  constexpr DWORD kMaxPath = 260;
+  char16_t buffer[kMaxPath] = {};
+  const DWORD units = GetTempPathW(kMaxPath, buffer);
+  if (units == 0 || units >= kMaxPath) {
+    HRESULT hr = ResultFromCode(
+        static_cast<int32_t>(units == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER));
+    VENK_TRACE_FAILURE(u"GetTempDirPath", u"GetTempPath", u"0 == dwRet", hr);
+    return hr;
+  }
+  dir.assign(buffer, units);
+  return VENK_OK;
+}
+
+void DumpDatatoTempFile(std::u16string& path, const BYTE* data, DWORD length) {
+  static constexpr LPCWSTR kOperation = u"DumpDatatoTempFile";
+  TraceHelper scope(kOperation);
+  std::u16string guid, dir;
+  if (FAILED(CreateGUIDStr(guid)) || FAILED(GetTempDirPath(dir))) return;
+  const std::u16string name = dir + guid + u".VENK";
+  // A new name every time: an existing file is left alone, never replaced.
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!file) {
+    VENK_TRACE_FAILURE(kOperation, u"CreateFile", u"INVALID_HANDLE_VALUE == hFile",
+                       PlainWin32Result(GetLastError()));
+    return;
+  }
+  DWORD written = 0;
+  const BOOL ok = WriteFile(file, data, length, &written, nullptr);
+  if (!ok)
+    VENK_TRACE_FAILURE(kOperation, u"WriteFile", u"FALSE == bResult",
+                       PlainWin32Result(GetLastError()));
+  CloseHandle(file);
+  if (ok) path = name;
+}

@@ -47,3 +47,11 @@ void EraseCommaInWstr(std::u16string& text);
 
 // A new GUID in registry form, e.g. {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}.
 HRESULT CreateGUIDStr(std::u16string& out);
+
+// The user's temporary directory with its trailing separator (at most 260
+// characters); the converted last error on failure.
+HRESULT GetTempDirPath(std::u16string& dir);
+// A diagnostic copy of `data` in a new file "<temp dir><GUID>.VENK", created
+// exclusively and readable by the user alone, so a name someone planted is
+// never written through. On any failure `path` stays empty.
+void DumpDatatoTempFile(std::u16string& path, const BYTE* data, DWORD length);

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/TempState.h"
 
 namespace {
 
@@ -398,3 +403,48 @@ TEST(GuidText, RegistryFormAndFreshEachTime) {
 }
 
 }  // namespace
+
+// The diagnostic copy: a new file in the temporary folder, owner-only, holding
+// the bytes exactly; no copy (and an empty path) where the folder cannot take
+// one.
+TEST(TempFileDump, NewOwnerOnlyFileOrNothing) {
+  venk::test::TempState state;
+  const std::string dir = state.root() + "/tmp";
+  std::filesystem::create_directories(dir);
+  const char* saved = getenv("TMPDIR");
+  const std::string previous = saved ? saved : "";
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+    bool written;
+  } cases[] = {
+      {"writable folder", dir, true},
+      {"folder with a trailing slash", dir + "/", true},
+      {"missing folder", state.root() + "/missing", false},
+  };
+  const std::vector<uint8_t> data = {0x30, 0x03, 0x02, 0x01, 0x00, 0xFF};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    std::u16string path = u"stale";
+    DumpDatatoTempFile(path, data.data(), static_cast<DWORD>(data.size()));
+    if (!c.written) {
+      EXPECT_EQ(path, u"stale");
+      continue;
+    }
+    const std::string narrow(path.begin(), path.end());
+    ASSERT_EQ(narrow.rfind(dir + "/{", 0), 0u) << narrow;
+    EXPECT_EQ(narrow.size(), dir.size() + 1 + 38 + 5);
+    EXPECT_EQ(narrow.substr(narrow.size() - 5), ".VENK");
+    struct stat st {};
+    ASSERT_EQ(lstat(narrow.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string content = venk::test::ReadFileText(narrow);
+    EXPECT_EQ(std::vector<uint8_t>(content.begin(), content.end()), data);
+  }
+  if (saved)
+    setenv("TMPDIR", previous.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+}

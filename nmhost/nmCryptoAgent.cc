@@ -89,6 +89,46 @@ HRESULT nmVENK_GetContainer(UniqueCJSON& response, const cJSON* params, CCryptoA
   return 0;
 }
 
+HRESULT nmVENK_ImportSignCert(UniqueCJSON& response, const cJSON* params, CCryptoAgent* agent) {
+  TraceHelper scope(u"nmVENK_ImportSignCert");
+  CommandWrapper w(u"nmVENK_ImportSignCert", params);
+  int32_t certType = 0;
+  std::u16string cert, container;
+  VARIANT_BOOL success = VARIANT_FALSE;
+  if (CheckCall(w, 3) && w.ReadInt(0, u"ConverJSONArrayItemtoint(nCertType)", certType) &&
+      w.ReadString(1, u"ConverJSONArrayItemtoNULLEndString(SignCert)", u"UTF8ToUTF16(SignCert)",
+                   cert) &&
+      w.ReadString(2, u"ConverJSONArrayItemtoNULLEndString(ContainerName)",
+                   u"UTF8ToUTF16(ContainerName)", container))
+    w.Call(agent->VENK_ImportSignCert(certType, cert.c_str(), container.c_str(), success),
+           u"pobjCryptoAgent->VENK_ImportSignCert");
+  const uint8_t flag = success == VARIANT_TRUE;
+  w.Respond(response, "VENK_ImportSignCert", kValueTrue, &flag);
+  return 0;
+}
+
+HRESULT nmVENK_ImportEncryptCert(UniqueCJSON& response, const cJSON* params, CCryptoAgent* agent) {
+  TraceHelper scope(u"nmVENK_ImportEncryptCert");
+  CommandWrapper w(u"nmVENK_ImportEncryptCert", params);
+  std::u16string envelope, cert, container;
+  int32_t flags = 0;
+  VARIANT_BOOL success = VARIANT_FALSE;
+  if (CheckCall(w, 4) &&
+      w.ReadString(0, u"ConverJSONArrayItemtoNULLEndString(EncryptedPrivateKey)",
+                   u"UTF8ToUTF16(EncryptedPrivateKey)", envelope) &&
+      w.ReadString(1, u"ConverJSONArrayItemtoNULLEndString(EncryptPublicCert)",
+                   u"UTF8ToUTF16(EncryptPublicCert)", cert) &&
+      w.ReadString(2, u"ConverJSONArrayItemtoNULLEndString(ContainerName)",
+                   u"UTF8ToUTF16(ContainerName)", container) &&
+      w.ReadInt(3, u"ConverJSONArrayItemtoint(nEncryptCertPrivateKeyFlags)", flags))
+    w.Call(agent->VENK_ImportEncryptCert(envelope.c_str(), cert.c_str(), container.c_str(), flags,
+                                         success),
+           u"pobjCryptoAgent->VENK_ImportEncryptCert");
+  const uint8_t flag = success == VARIANT_TRUE;
+  w.Respond(response, "VENK_ImportEncryptCert", kValueTrue, &flag);
+  return 0;
+}
+
 // Both request commands: the DN, the certificate type and the flags.
 template <HRESULT (CCryptoAgent::*Operation)(LPCWSTR, LONG, LONG, std::u16string&)>
 void Requisition(UniqueCJSON& response, const cJSON* params, CCryptoAgent* agent,
@@ -153,7 +193,9 @@ const DispatchEntry<CCryptoAgent> kTable[] = {
     {"VENK_GetAllCertInfo", nmVENK_GetAllCertInfo},
     {"VENK_SetCSPInfo", nmVENK_SetCSPInfo},
     {"VENK_SetKeyAlgorithm", nmVENK_SetKeyAlgorithm},
+    {"VENK_ImportEncryptCert", nmVENK_ImportEncryptCert},
     {"VENK_GetContainer", nmVENK_GetContainer},
+    {"VENK_ImportSignCert", nmVENK_ImportSignCert},
     {"VENK_PKCS10CertRequisition", nmVENK_PKCS10CertRequisition},
     {"VENK_PKCS10CertRequisitionwithMD5", nmVENK_PKCS10CertRequisitionwithMD5},
     {"VENK_GetVersion", nmVENK_GetVersion},

@@ -101,6 +101,26 @@ std::string VenkMachineHome();
 std::string VenkSystemDir();
 DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);  // ends with "/"
 
+// Files (CreateFileW subset): CREATE_NEW only, so an existing name (a file, or
+// a link someone planted) fails with ERROR_FILE_EXISTS and is never followed;
+// the new file is readable by its owner alone (0600). Null (INVALID_HANDLE_VALUE
+// is not used) on failure, with the last error set.
+inline constexpr DWORD GENERIC_READ = 0x80000000;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000;
+inline constexpr DWORD CREATE_NEW = 1;
+inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   void* lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+// Writes all of the buffer or fails.
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+               DWORD* lpNumberOfBytesWritten, void* lpOverlapped);
+// Closes a handle from CreateFileW; ERROR_INVALID_HANDLE for null.
+BOOL CloseHandle(HANDLE hObject);
+
+// Overwrites memory that held a secret, in a way the compiler keeps.
+void SecureZeroMemory(void* ptr, size_t cnt);
+
 // Dynamic libraries (dlopen). A handle from LoadLibrary is the loader's own
 // handle: it serves GetProcAddress and FreeLibrary, not the resource lookups.
 // A path with a "/" is opened as it is; other names go through the loader's

@@ -1,13 +1,18 @@
 #include "platform/kernel.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "tests/support/TempState.h"
 
 namespace {
 
@@ -364,3 +369,49 @@ TEST(Folders, TempPathEndsWithSlash) {
 }
 
 }  // namespace
+
+// A file the kernel subset creates is new, owner-only, and never reached
+// through a name that exists already, a planted link included.
+TEST(Files, CreateNewOnlyNeverThroughALink) {
+  venk::test::TempState state;
+  const std::string root = state.root();
+  const std::string target = root + "/target", link = root + "/link.VENK",
+                    existing = root + "/existing.VENK", fresh = root + "/fresh.VENK";
+  { std::ofstream(target) << "keep"; }
+  { std::ofstream(existing) << "old"; }
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  auto wide = [](const std::string& s) { return std::u16string(s.begin(), s.end()); };
+  struct Case {
+    const char* name;
+    std::string path;
+    DWORD error;
+  } cases[] = {
+      {"planted link", link, ERROR_FILE_EXISTS},
+      {"existing file", existing, ERROR_FILE_EXISTS},
+      {"missing folder", root + "/none/x.VENK", ERROR_PATH_NOT_FOUND},
+      {"new name", fresh, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE file = CreateFileW(wide(c.path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (c.error) {
+      EXPECT_EQ(file, nullptr);
+      EXPECT_EQ(GetLastError(), c.error);
+      continue;
+    }
+    ASSERT_NE(file, nullptr);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, "abc", 3, &written, nullptr));
+    EXPECT_EQ(written, 3u);
+    EXPECT_TRUE(CloseHandle(file));
+    struct stat st {};
+    ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(venk::test::ReadFileText(target), "keep");
+  EXPECT_EQ(venk::test::ReadFileText(existing), "old");
+  EXPECT_EQ(venk::test::ReadFileText(fresh), "abc");
+  EXPECT_FALSE(CloseHandle(nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}

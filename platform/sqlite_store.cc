@@ -207,9 +207,15 @@ DWORD Database::Open(const std::string& path, bool writable, std::unique_ptr<Dat
       return err;
     // Created here rather than by SQLite so that it has its mode from the
     // start; SQLite gives its -wal and -shm files the database file's mode.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, FileMode(access));
-    if (fd < 0) return WinErrorFromErrno(errno);
-    close(fd);
+    // Only a file that does not exist yet is opened here: closing any other
+    // descriptor of an existing database would drop the locks this process's
+    // open connections hold on it, and another process closing last would then
+    // take the write-ahead log away from under them.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, FileMode(access));
+    if (fd >= 0)
+      close(fd);
+    else if (errno != EEXIST)
+      return WinErrorFromErrno(errno);
     flags = SQLITE_OPEN_READWRITE;
   }
   UniqueSqlite db;

@@ -74,7 +74,7 @@ const Command kCommands[] = {
     {"csp", venkctl::CspCommand,
      "csp list | csp add NAME --type N --impl software-rsa|rsa-token|sm2-token"},
     {"container", venkctl::ContainerCommand,
-     "container list CSP [--keys] | container delete CSP NAME"},
+     "container list CSP [--keys] | container delete CSP NAME | container show CSP NAME"},
     {"import", venkctl::ImportCommand,
      "import CSP (--pfx FILE [--password PW] | --key KEY.pem --cert CERT.pem) [--container NAME] "
      "[--keyspec 1|2] [--replace]"},

@@ -24,6 +24,8 @@ int CspCommand(const Args& args);
 int ContainerCommand(const Args& args);
 int ImportCommand(const Args& args);
 int ChallengeCommand(const Args& args);
+// container show CSP NAME
+int ContainerShow(const Args& args);
 
 // UTF-8 words of the command line as the platform's wide text, and back.
 std::u16string Wide(const std::string& s);

@@ -140,7 +140,8 @@ int CspCommand(const Args& args) {
 int ContainerCommand(const Args& args) {
   if (!args.empty() && args[0] == "list") return ContainerList(args);
   if (!args.empty() && args[0] == "delete") return ContainerDelete(args);
-  return Usage("container list CSP [--keys] | container delete CSP NAME");
+  if (!args.empty() && args[0] == "show") return ContainerShow(args);
+  return Usage("container list CSP [--keys] | container delete CSP NAME | container show CSP NAME");
 }
 
 }  // namespace venkctl

@@ -66,6 +66,9 @@ EVP_PKEY* TestRsaKey() {
   return key;
 }
 
+UniqueEvpPkey NewRsaKey(int bits) { return UniqueEvpPkey(Generate("RSA", bits)); }
+UniqueEvpPkey NewSm2Key() { return UniqueEvpPkey(Generate("SM2", 0)); }
+
 EVP_PKEY* TestSm2Key() {
   static EVP_PKEY* key = Generate("SM2", 0);
   return key;

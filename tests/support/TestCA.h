@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ossl.h"
+
 namespace venk::test {
 
 // Relative distinguished names in encoded order; each RDN holds one or more
@@ -32,6 +34,9 @@ struct CertSpec {
 // Process-wide keys, made once (RSA 2048, SM2).
 EVP_PKEY* TestRsaKey();
 EVP_PKEY* TestSm2Key();
+// Fresh keys of each family.
+UniqueEvpPkey NewRsaKey(int bits);
+UniqueEvpPkey NewSm2Key();
 
 // The DER certificate; the subject key is the test key of the chosen family (RSA or SM2), signed
 // with the same key. Throws std::runtime_error when OpenSSL fails.
