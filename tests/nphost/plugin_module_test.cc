@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -261,6 +262,41 @@ TEST_P(PluginModule, DefaultMethodAndProperties) {
   EXPECT_EQ(r.type(), NPVariantType_Int32);
   ReleaseObject(object);
   lib.Shutdown();
+}
+
+// With the trace on, a call leaves its scope, argument and check lines, and
+// the identifier texts the plug-in asked for are given back.
+TEST_P(PluginModule, TraceOfACall) {
+  const std::string file = state_.root() + "/trace.log";
+  ASSERT_EQ(
+      std::system((std::string(VENKCTL) + " trace on --file " + file + " >/dev/null").c_str()), 0);
+  Library lib(GetParam().path, true);
+  ASSERT_EQ(lib.Start(), NPERR_NO_ERROR);
+  Instance instance(lib);
+  ASSERT_EQ(instance.New("application/npOrvana.test"), NPERR_NO_ERROR);
+  NPObject* object = instance.Scriptable();
+  ASSERT_NE(object, nullptr);
+  EXPECT_TRUE(HasMethod(object, GetParam().method));
+  EXPECT_FALSE(HasMethod(object, "NoSuchMethod"));
+  Value v;
+  Args args;
+  args.Str("x").Int(4).Dbl(2.5).Bool(true);
+  EXPECT_FALSE(Invoke(object, GetParam().method, args, v));
+  ReleaseObject(object);
+  EXPECT_EQ(instance.Destroy(), NPERR_NO_ERROR);
+  lib.Shutdown();
+
+  const std::string trace = venk::test::ReadFileText(file);
+  const std::string scope = std::string("CScriptablePluginObject::np") + GetParam().method;
+  for (const std::string& expected :
+       {std::string("application/npOrvana.test"), std::string(GetParam().method),
+        std::string("NoSuchMethod"), scope, std::string("args[0]: String"),
+        std::string("args[1]: Int32 4"), std::string("args[2]: Double 2.5"),
+        std::string("args[3]: Bool 1"), std::string("[Reason:argCount != 0]"),
+        std::string("NPP_Destroy")}) {
+    SCOPED_TRACE(expected);
+    EXPECT_NE(trace.find(expected), std::string::npos) << trace;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kits, PluginModule, ::testing::ValuesIn(kKits),
