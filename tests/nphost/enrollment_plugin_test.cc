@@ -5,8 +5,7 @@
 
 #include <memory>
 
-#include "Daviro/EnrollTesting.h"
-#include "tests/nphost/NpHost.h"
+#include "tests/nphost/PluginSession.h"
 #include "tests/support/TempState.h"
 
 namespace {
@@ -20,41 +19,27 @@ class EnrollmentPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("LANG", "en_US.UTF-8", 1);
-    before_ = Counts();
-    library_ = std::make_unique<Library>(ENROLLMENT_PLUGIN, true);
-    ASSERT_TRUE(library_->loaded()) << library_->error();
-    ASSERT_EQ(library_->Start(), NPERR_NO_ERROR);
-    instance_ = std::make_unique<Instance>(*library_);
-    ASSERT_EQ(instance_->New(), NPERR_NO_ERROR);
-    object_ = instance_->Scriptable();
-    ASSERT_NE(object_, nullptr);
+    session_ = std::make_unique<PluginSession>(ENROLLMENT_PLUGIN);
+    ASSERT_TRUE(session_->ok());
+    object_ = session_->object();
   }
   void TearDown() override {
-    if (object_) ReleaseObject(object_);
-    instance_.reset();
-    if (library_ && library_->loaded()) library_->Shutdown();
-    library_.reset();
+    session_.reset();
     unsetenv("LANG");
-    EXPECT_EQ(Counts().liveAllocations, before_.liveAllocations);
-    EXPECT_EQ(Counts().liveObjects, before_.liveObjects);
-    EXPECT_EQ(Counts().badFrees, before_.badFrees);
-    EXPECT_EQ(Counts().badReleases, before_.badReleases);
+    counts_.ExpectBalanced();
   }
 
   bool Call(const std::string& method, Args args, Value& result) {
-    return Invoke(object_, method, args, result);
+    return session_->Call(method, std::move(args), result);
   }
   std::string Text(const std::string& method, Args args = Args()) {
-    Value v;
-    EXPECT_TRUE(Call(method, std::move(args), v)) << method;
-    return v.text();
+    return session_->Text(method, std::move(args));
   }
   std::string LastErrorDesc() { return Text("GetLastErrorDesc"); }
 
   venk::test::TempState state_;
-  BrowserCounts before_;
-  std::unique_ptr<Library> library_;
-  std::unique_ptr<Instance> instance_;
+  CountsAtStart counts_;
+  std::unique_ptr<PluginSession> session_;
   NPObject* object_ = nullptr;
 };
 

@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "tests/nphost/NpHost.h"
+#include "tests/nphost/PluginSession.h"
 #include "tests/support/TempState.h"
 
 namespace {
@@ -38,19 +38,15 @@ class PluginModule : public ::testing::TestWithParam<Kit> {
     unsetenv("DISPLAY");
     library_ = std::make_unique<Library>(GetParam().path, true);
     ASSERT_TRUE(library_->loaded()) << library_->error();
-    before_ = Counts();
   }
-  // Whatever a test did, the plug-in gave back every block and reference.
   void TearDown() override {
-    EXPECT_EQ(Counts().liveAllocations, before_.liveAllocations);
-    EXPECT_EQ(Counts().liveObjects, before_.liveObjects);
-    EXPECT_EQ(Counts().badFrees, before_.badFrees);
-    EXPECT_EQ(Counts().badReleases, before_.badReleases);
+    library_.reset();
+    counts_.ExpectBalanced();
   }
 
   venk::test::TempState state_;
+  CountsAtStart counts_;
   std::unique_ptr<Library> library_;
-  BrowserCounts before_;
 };
 
 TEST_P(PluginModule, ExportsAndRegistration) {

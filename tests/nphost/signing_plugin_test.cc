@@ -3,13 +3,11 @@
 // that OpenSSL verifies.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <memory>
 
-#include "Daviro/EnrollTesting.h"
 #include "Orvana/SignTesting.h"
-#include "tests/nphost/NpHost.h"
+#include "tests/nphost/PluginSession.h"
 
 namespace {
 
@@ -26,39 +24,23 @@ class SigningPlugin : public venk::test::CertFixture {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     setenv("LANG", "en_US.UTF-8", 1);
-    before_ = Counts();
-    library_ = std::make_unique<Library>(SIGNING_PLUGIN, true);
-    ASSERT_TRUE(library_->loaded()) << library_->error();
-    ASSERT_EQ(library_->Start(), NPERR_NO_ERROR);
-    instance_ = std::make_unique<Instance>(*library_);
-    ASSERT_EQ(instance_->New(), NPERR_NO_ERROR);
-    object_ = instance_->Scriptable();
-    ASSERT_NE(object_, nullptr);
+    session_ = std::make_unique<PluginSession>(SIGNING_PLUGIN);
+    ASSERT_TRUE(session_->ok());
+    object_ = session_->object();
   }
   void TearDown() override {
-    if (object_) ReleaseObject(object_);
-    instance_.reset();
-    if (library_ && library_->loaded()) library_->Shutdown();
-    library_.reset();
+    session_.reset();
     unsetenv("LANG");
-    EXPECT_EQ(Counts().liveAllocations, before_.liveAllocations);
-    EXPECT_EQ(Counts().liveObjects, before_.liveObjects);
-    EXPECT_EQ(Counts().badFrees, before_.badFrees);
-    EXPECT_EQ(Counts().badReleases, before_.badReleases);
+    counts_.ExpectBalanced();
   }
 
   bool Call(const std::string& method, Args args, Value& result) {
-    return Invoke(object_, method, args, result);
+    return session_->Call(method, std::move(args), result);
   }
-  std::string LastErrorDesc() {
-    Value v;
-    EXPECT_TRUE(Call("GetLastErrorDesc", Args(), v));
-    return v.text();
-  }
+  std::string LastErrorDesc() { return session_->Text("GetLastErrorDesc"); }
 
-  BrowserCounts before_;
-  std::unique_ptr<Library> library_;
-  std::unique_ptr<Instance> instance_;
+  CountsAtStart counts_;
+  std::unique_ptr<PluginSession> session_;
   NPObject* object_ = nullptr;
 };
 
@@ -132,34 +114,6 @@ TEST_F(SigningPlugin, VersionAndDescriptionCalls) {
   EXPECT_EQ(LastErrorDesc(), "证书库中没有可用的证书\n(0xa0071001)");
 }
 
-// The SM2 signature inside the SignedData: the last element of its one
-// SignerInfo, read with OpenSSL's element reader.
-Bytes Sm2Signature(const Bytes& der) {
-  using venk::test::Element;
-  using venk::test::Elements;
-  const auto contentInfo = Elements(Element(der).content);
-  if (contentInfo.size() != 2) return {};
-  const auto signedData = Elements(Element(contentInfo[1].content).content);
-  if (signedData.empty()) return {};
-  const auto signers = Elements(signedData.back().content);
-  if (signers.size() != 1) return {};
-  const auto signer = Elements(signers[0].content);
-  return signer.empty() ? Bytes{} : signer.back().content;
-}
-
-bool Sm2Verifies(const Bytes& certDer, const Bytes& signature, const std::string& message) {
-  UniqueX509 cert = venk::test::ParseX509(certDer);
-  UniqueEvpPkey key(cert ? X509_get_pubkey(cert.get()) : nullptr);
-  UniqueEvpMdCtx md(EVP_MD_CTX_new());
-  UniqueEvpPkeyCtx pctx(key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr);
-  if (!md || !pctx || EVP_PKEY_CTX_set1_id(pctx.get(), "1234567812345678", 16) != 1) return false;
-  EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-  if (EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(md.get(), signature.data(), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
-}
-
 TEST_F(SigningPlugin, PageSession) {
   const Bytes rsa = MakeCertificate(Signing("Alice", {0x0A, 0x1B, 0x2C}));
   Import(venk::test::kSoftwareCsp, rsa, "alice", 2);
@@ -175,9 +129,11 @@ TEST_F(SigningPlugin, PageSession) {
   EXPECT_EQ(cn.text(), "Alice");
 
   // The page lets go of its reference; the instance's keeps the selection.
-  ReleaseObject(object_);
-  object_ = instance_->Scriptable();
-  ASSERT_NE(object_, nullptr);
+  NPObject*& held = session_->object();
+  ReleaseObject(held);
+  held = session_->instance().Scriptable();
+  ASSERT_NE(held, nullptr);
+  object_ = held;
 
   const std::string message = "Zahlung \xe4\xb8\xad\xe6\x96\x87 100";
   struct Sig {
