@@ -2,11 +2,14 @@
 
 #include "Daviro/CryptoAgent.h"
 
+#include "Daviro/CertificateInventory.h"
 #include "Daviro/CertificateRequisition.h"
+#include "certificates/CertShared.h"
 #include "certificates/ContainerCerts.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Trace.h"
 #include "platform/advapi.h"
+#include "platform/handles.h"
 #include "platform/kernel.h"
 
 namespace daviro {
@@ -130,9 +133,40 @@ HRESULT CCryptoAgent::VENK_ImportSignCert(LONG, LPCWSTR, LPCWSTR, VARIANT_BOOL&)
   return m_hrLastError = E_NOTIMPL;
 }
 
-HRESULT CCryptoAgent::VENK_GetAllCertInfo(LPCWSTR, std::u16string&) {
-  TraceHelper scope(u"CCryptoAgent::VENK_GetAllCertInfo");
-  return m_hrLastError = E_NOTIMPL;
+HRESULT CCryptoAgent::VENK_GetAllCertInfo(LPCWSTR bstrCSPName, std::u16string& certList) {
+  static constexpr LPCWSTR kOperation = u"CCryptoAgent::VENK_GetAllCertInfo";
+  TraceHelper scope(kOperation);
+  auto fail = [&](LPCWSTR step, HRESULT hr) {
+    VENK_TRACE_FAILURE(kOperation, step, u"FAILED(hResult)", hr);
+    return m_hrLastError = hr;
+  };
+  UniqueCertStore store(
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                    CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, u"My"));
+  if (!store) return fail(u"CertOpenStore", LastResult());
+  std::u16string inventory;
+  if (HRESULT hr = GetAllRSACertificatesInfoinStore(store.get(), inventory); FAILED(hr))
+    return fail(u"GetAllRSACertificatesInfoinStore", hr);
+  if (!Empty(bstrCSPName)) {
+    TraceTextW(TRACE_FLAG_INFO, bstrCSPName);
+    // Every SM2 certificate of the listed CSPs' containers.
+    CERT_FILTER_CONDITION filter;
+    filter.pszSignatureAlgPrefix = kSm2SignaturePrefix;
+    UnregisteredCertList records;
+    if (HRESULT hr = FilterUnregisteredCertificatesfromCSP(bstrCSPName, &filter, records);
+        FAILED(hr))
+      return fail(u"FilterUnregisteredCertificatesfromCSP", hr);
+    if (!records.empty()) {
+      std::u16string containers;
+      if (HRESULT hr = GetAllCertificatesInfoUnregisteredCertSet(records, containers); FAILED(hr))
+        return fail(u"GetAllCertificatesInfoUnregisteredCertSet", hr);
+      if (!inventory.empty() && !containers.empty()) inventory += u"||";
+      inventory += containers;
+    }
+  }
+  TraceTextW(TRACE_FLAG_INFO, inventory.c_str());
+  certList = std::move(inventory);
+  return m_hrLastError = VENK_OK;
 }
 
 HRESULT CCryptoAgent::VENK_GetContainer(std::u16string& containerName) {

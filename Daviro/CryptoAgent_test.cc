@@ -143,7 +143,6 @@ TEST_F(AgentSettings, LaterOperationsSayNotImplemented) {
   EXPECT_EQ(agent.VENK_ImportSignCert(1, u"x", u"y", ok), E_NOTIMPL);
   EXPECT_EQ(Access::LastError(agent), E_NOTIMPL);
   EXPECT_EQ(agent.VENK_ImportEncryptCert(u"a", u"b", u"c", 0, ok), E_NOTIMPL);
-  EXPECT_EQ(agent.VENK_GetAllCertInfo(u"csp", text), E_NOTIMPL);
   EXPECT_EQ(ok, VARIANT_FALSE);
 }
 

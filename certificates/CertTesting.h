@@ -50,6 +50,26 @@ inline std::u16string U16(const std::string& ascii) {
   return std::u16string(ascii.begin(), ascii.end());
 }
 
+// Into the current user's personal store; with a provider, a key-provider
+// property naming it (as a CSP's import leaves it).
+inline void AddToPersonalStore(const Bytes& der, const char16_t* provider) {
+  UniqueCertStore my(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
+                                   CERT_SYSTEM_STORE_CURRENT_USER, u"My"));
+  PCCERT_CONTEXT added = nullptr;
+  ASSERT_TRUE(CertAddEncodedCertificateToStore(my.get(), X509_ASN_ENCODING, der.data(),
+                                               static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW,
+                                               &added));
+  UniqueCertContext hold(added);
+  if (provider == nullptr) return;
+  std::u16string container = u"container", name = provider;
+  CRYPT_KEY_PROV_INFO info{};
+  info.pwszContainerName = container.data();
+  info.pwszProvName = name.data();
+  info.dwProvType = 1;
+  info.dwKeySpec = AT_SIGNATURE;
+  ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+}
+
 class CertFixture : public ::testing::Test {
  protected:
   // A PEM file of the certificate, for venkctl.

@@ -35,7 +35,7 @@ endfunction()
 # programs (fuzz targets, benchmarks) that may reach into any layer.
 function(venk_existing_libs out)
   set(libs)
-  foreach(lib venk_nmhost venk_nmhost_enrollment venk_daviro venk_orvana venk_certificates venk_foundation venk_platform)
+  foreach(lib venk_nmhost venk_nmhost_enrollment venk_chain venk_daviro venk_orvana venk_certificates venk_foundation venk_platform)
     if(TARGET ${lib})
       list(APPEND libs ${lib})
     endif()

@@ -1,6 +1,9 @@
 #include "nmhost/nmCryptoAgent.h"
 
+#include "chain/CertificateChainDelete.h"
+#include "chain/CertificateChainOperate.h"
 #include "nmhost/nmCommon.h"
+#include "resources/ChainIds.h"
 
 using daviro::CCryptoAgent;
 
@@ -22,6 +25,21 @@ HRESULT nmVENK_GetCSPInfo(UniqueCJSON& response, const cJSON* params, CCryptoAge
       w.Call(agent->VENK_GetCSPInfo(list), u"pobjCryptoAgent->VENK_GetCSPInfo"))
     w.ToUtf8(list, u"UTF16ToUTF8(CSPName)", result);
   w.Respond(response, "VENK_GetCSPInfo", kValueString, result.c_str());
+  return 0;
+}
+
+HRESULT nmVENK_GetAllCertInfo(UniqueCJSON& response, const cJSON* params, CCryptoAgent* agent) {
+  TraceHelper scope(u"nmVENK_GetAllCertInfo");
+  CommandWrapper w(u"nmVENK_GetAllCertInfo", params);
+  std::u16string csp, list;
+  std::string result;
+  if (CheckCall(w, 1) &&
+      w.ReadString(0, u"ConverJSONArrayItemtoNULLEndString(CSPName)", u"UTF8ToUTF16(CSPName)",
+                   csp) &&
+      w.Call(agent->VENK_GetAllCertInfo(csp.c_str(), list),
+             u"pobjCryptoAgent->VENK_GetAllCertInfo"))
+    w.ToUtf8(list, u"UTF16ToUTF8(AllCertInfo)", result);
+  w.Respond(response, "VENK_GetAllCertInfo", kValueString, result.c_str());
   return 0;
 }
 
@@ -132,6 +150,7 @@ HRESULT nmCheckHostEnrollment(UniqueCJSON& response, const cJSON* params, CCrypt
 // Compared in this order, without regard to case.
 const DispatchEntry<CCryptoAgent> kTable[] = {
     {"VENK_GetCSPInfo", nmVENK_GetCSPInfo},
+    {"VENK_GetAllCertInfo", nmVENK_GetAllCertInfo},
     {"VENK_SetCSPInfo", nmVENK_SetCSPInfo},
     {"VENK_SetKeyAlgorithm", nmVENK_SetKeyAlgorithm},
     {"VENK_GetContainer", nmVENK_GetContainer},
@@ -148,7 +167,13 @@ std::span<const DispatchEntry<CCryptoAgent>> EnrollmentDispatchTable() { return 
 
 HRESULT InstallCAChains() {
   TraceHelper scope(u"InstallCAChains");
-  // The chain documents and their installer arrive with the chain maintenance
-  // work; until then there is nothing shipped to install.
+  // No component runtime to start here: the XML parser needs none. Each
+  // step's result is only traced; a failure does not stop the next one.
+  TraceResultLine(u"DeleteRSADiscardCert", DeleteRSADiscardCert());
+  TraceResultLine(u"DeleteSM2DiscardCert", DeleteSM2DiscardCert());
+  TraceResultLine(u"ImportCertificateChainfromResoure(RSA Operation)",
+                  ImportCertificateChainfromResoure(venk::res::kChainRsaProduction));
+  TraceResultLine(u"ImportCertificateChainfromResoure(RSA Test)",
+                  ImportCertificateChainfromResoure(venk::res::kChainRsaTest));
   return 0;
 }

@@ -83,8 +83,37 @@ HKEY NewHandle(const OpenKey& at, int64_t id, REGSAM sam) {
   return reinterpret_cast<HKEY>(key);
 }
 
+// Keys every machine has, as a Windows installation does: the system stores
+// that installers write into by registry path rather than through a store.
+constexpr const char* kMachineKeys[][5] = {
+    {"SOFTWARE", "Microsoft", "SystemCertificates", "ROOT", "Certificates"},
+    {"SOFTWARE", "Microsoft", "SystemCertificates", "CA", "Certificates"},
+    {"SOFTWARE", "Microsoft", "SystemCertificates", "MY", "Certificates"},
+};
+
+// The machine hive's schema also creates those keys; it runs once per
+// connection, and keys already there are left as they are.
+const char* MachineSchema() {
+  static const std::string sql = [] {
+    std::string out = kSchema;
+    for (const auto& path : kMachineKeys) {
+      std::string parent = "0";
+      for (const char* name : path) {
+        out += "INSERT OR IGNORE INTO reg_keys(parent, name, written) VALUES(" + parent + ", '" +
+               name + "', (CAST(strftime('%s', 'now') AS INTEGER) + 11644473600) * 10000000);\n";
+        parent =
+            "(SELECT id FROM reg_keys WHERE parent = " + parent + " AND name = '" + name + "')";
+      }
+    }
+    return out;
+  }();
+  return sql.c_str();
+}
+
 DWORD Connect(const OpenKey& key, bool writable, Database** out) {
-  return venk::platform::SharedDatabase(key.dbPath, writable, key.access, kSchema, out);
+  bool machine = key.dbPath == venk::platform::MachineDatabasePath();
+  return venk::platform::SharedDatabase(key.dbPath, writable, key.access,
+                                        machine ? MachineSchema() : kSchema, out);
 }
 
 // A hive that has never been written has no database: it reads as empty, and

@@ -3,16 +3,12 @@
 // methods leave it as it was.
 #define VENK_TRACE_UNIT "ScriptablePluginObject"
 
+#include "chain/CertificateChainDelete.h"
+#include "chain/CertificateChainOperate.h"
 #include "foundation/ResultCodes.h"
 #include "plugin/Plugin.h"
 #include "plugin/ScriptablePluginObject.h"
-
-#if __has_include("chain/CertificateChainOperate.h")
-#include "chain/CertificateChainDelete.h"
-#include "chain/CertificateChainOperate.h"
 #include "resources/ChainIds.h"
-#define VENK_HAVE_CHAIN_INSTALLER 1
-#endif
 
 namespace {
 constexpr char kVersion[] = "3.2.0.2";
@@ -29,8 +25,8 @@ const PLUGIN_REGISTRATION g_Registration = {
     "(application/npOrvana.Daviro.Quilm.x86)",
 };
 
+// Each step's result is only traced; a failure does not stop the next one.
 void RunChainMaintenance() {
-#if VENK_HAVE_CHAIN_INSTALLER
   using namespace venk::res;
   TraceResultLine(u"DeleteRSADiscardCert", DeleteRSADiscardCert());
   TraceResultLine(u"DeleteSM2DiscardCert", DeleteSM2DiscardCert());
@@ -42,9 +38,6 @@ void RunChainMaintenance() {
                   ImportCertificateChainfromResoure(kChainRsaTest));
   TraceResultLine(u"ImportCertificateChainfromResoure(SM2 test)",
                   ImportCertificateChainfromResoure(kChainSm2Test));
-#else
-  TraceResultLine(u"ImportCertificateChainfromResoure", E_NOTIMPL);
-#endif
 }
 
 std::span<const CScriptablePluginObject::MethodEntry> CScriptablePluginObject::Methods() {

@@ -2,16 +2,12 @@
 // sequence.
 #define VENK_TRACE_UNIT "ScriptablePluginObject"
 
+#include "chain/CertificateChainDelete.h"
+#include "chain/CertificateChainOperate.h"
 #include "foundation/ResultCodes.h"
 #include "plugin/Plugin.h"
 #include "plugin/ScriptablePluginObject.h"
-
-#if __has_include("chain/CertificateChainOperate.h")
-#include "chain/CertificateChainDelete.h"
-#include "chain/CertificateChainOperate.h"
 #include "resources/ChainIds.h"
-#define VENK_HAVE_CHAIN_INSTALLER 1
-#endif
 
 namespace {
 constexpr char kVersion[] = "3.4.0.4";
@@ -27,8 +23,8 @@ const PLUGIN_REGISTRATION g_Registration = {
     "npOrvana certificate utilities: signing, version 3.4.0.4 (application/npOrvana.Hestor.x86)",
 };
 
+// Each step's result is only traced; a failure does not stop the next one.
 void RunChainMaintenance() {
-#if VENK_HAVE_CHAIN_INSTALLER
   using namespace venk::res;
   TraceResultLine(u"DeleteRSADiscardCert", DeleteRSADiscardCert());
   TraceResultLine(u"DeleteSM2DiscardCert", DeleteSM2DiscardCert());
@@ -36,9 +32,6 @@ void RunChainMaintenance() {
                   ImportCertificateChainfromResoure(kSigningChainRsaProduction));
   TraceResultLine(u"ImportCertificateChainfromResoure(RSA Test)",
                   ImportCertificateChainfromResoure(kSigningChainRsaTest));
-#else
-  TraceResultLine(u"ImportCertificateChainfromResoure", E_NOTIMPL);
-#endif
 }
 
 std::span<const CScriptablePluginObject::MethodEntry> CScriptablePluginObject::Methods() {

@@ -4,7 +4,7 @@
 namespace venk::res {
 namespace {
 constexpr auto kStrings = BuildStringTable<kEnrollmentPlugin>();
-const MODULE_RESOURCES kResources{kStrings, {}};
+const MODULE_RESOURCES kResources{kStrings, EnrollmentChainData()};
 }  // namespace
 
 const MODULE_RESOURCES& DaviroPluginResources() { return kResources; }

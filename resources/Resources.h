@@ -17,4 +17,8 @@ HMODULE RegisterDaviroPluginResources();
 
 // Dialog 101's texts and PNG images 105-107 of the signing deliverables.
 std::span<const RESOURCE_DATA> SigningDialogData();
+// Chain documents 208-211 and the withdrawn CA lists of the enrollment kit.
+std::span<const RESOURCE_DATA> EnrollmentChainData();
+// Chain documents 104 and 105 and the withdrawn CA lists of the signing plug-in.
+std::span<const RESOURCE_DATA> SigningChainData();
 }  // namespace venk::res
