@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "certificates/CertTesting.h"
 #include "tests/nphost/PluginSession.h"
 #include "tests/support/TempState.h"
 
@@ -109,11 +110,21 @@ TEST_F(EnrollmentPlugin, SettingsAndQueries) {
   EXPECT_EQ(refused.type(), NPVariantType_Bool);
   EXPECT_FALSE(refused.flag());
   EXPECT_EQ(LastErrorDesc(), "Key length is not supported.\n(0xa0072400)");
+}
 
-  // Inventory and installs reach the agent and report its answer.
-  Value inventory;
-  bool listed = Call("VENK_GetAllCertInfo", Args().Str(kRsaCsp), inventory);
-  EXPECT_EQ(inventory.type(), listed ? NPVariantType_String : NPVariantType_Null);
+// The inventory of the personal store, in the time zone of the example.
+TEST_F(EnrollmentPlugin, Inventory) {
+  EXPECT_EQ(Text("VENK_GetAllCertInfo", Args().Str("")), "");
+  setenv("TZ", "CST-8", 1);
+  venk::test::CertSpec spec;
+  spec.subject = {{{"C", "CN"}}, {{"O", "Org"}}, {{"CN", "Alice"}}};
+  spec.serial = {0x0A, 0x1B};
+  spec.notBefore = 1614816000;
+  spec.notAfter = 1677888000;
+  venk::test::AddToPersonalStore(venk::test::MakeCertificate(spec), u"P");
+  EXPECT_EQ(Text("VENK_GetAllCertInfo", Args().Str("Nobody")),
+            "CN=Alice, O=Org, C=CN;0a1b;2021-03-04 08:00:00;2023-03-04 08:00:00;P");
+  unsetenv("TZ");
 }
 
 // One request per algorithm and form; a double number is truncated toward
