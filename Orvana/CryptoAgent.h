@@ -37,6 +37,11 @@ class CCryptoAgent final {
   virtual HRESULT SignHashMsgPKCS7Detached(LPCWSTR bstrSourceHashData, LPCWSTR bstrHashAlg,
                                            std::u16string& result);
 
+  // A front end whose messages are bounded sets the longest result it can
+  // deliver (0: no bound); an attached signature that cannot fit fails with
+  // 0xA0072024 before anything is hashed or signed.
+  void SetResultLimit(size_t maxChars) { m_cchResultLimit = maxChars; }
+
   virtual HRESULT GetKeyID(LPCWSTR bstrKeyType, std::u16string& keyId);
   // The version text comes from the front ends: `version` is left untouched.
   virtual HRESULT GetVersion(std::u16string& version);
@@ -50,6 +55,7 @@ class CCryptoAgent final {
   static HMODULE OwnModule();
 
   HRESULT m_hrLastError = VENK_OK;
+  size_t m_cchResultLimit = 0;
   // The selection: the store certificate (RSA) or the container record (SM2).
   BOOL m_bSM2SignCert = FALSE;
   UniqueCertContext m_pSignCertContext;

@@ -22,6 +22,7 @@ namespace {
 constexpr HRESULT kCertNotReady = VenkCode(0x2001);
 constexpr HRESULT kInvalidHashAlg = VenkCode(0x2020);
 constexpr HRESULT kKeyNotCertificate = VenkCode(0x1109);
+constexpr HRESULT kDataExceedsLimit = VenkCode(0x2024);
 constexpr BYTE kVersionOne[] = {0x02, 0x01, 0x01};
 
 bool EqualsNoCase(LPCWSTR text, const char* ascii) {
@@ -301,6 +302,19 @@ HRESULT CCryptoAgent::SignMsgPKCS7(LPCWSTR bstrSourceData, LPCWSTR bstrHashAlg,
                             m_pSignCertContext || m_pUnregisteredSignCertContext, source);
     if (FAILED(hr)) break;
     const BOOL withContent = bWithSrc == VARIANT_TRUE;
+    if (withContent && m_cchResultLimit != 0) {
+      // The SignedData carries the content and the certificate at least; its
+      // Base64 form is 4 characters per 3 bytes.
+      PCCERT_CONTEXT cert = m_pUnregisteredSignCertContext && m_bSM2SignCert
+                                ? m_pUnregisteredSignCertContext->pCertContext
+                                : m_pSignCertContext.get();
+      const uint64_t least = uint64_t{source.size()} + (cert ? cert->cbCertEncoded : 0);
+      if ((least + 2) / 3 * 4 > m_cchResultLimit) {
+        hr = kDataExceedsLimit;
+        VENK_TRACE_FAILURE(kOperation, u"Check result size", u"nResultLength > nResultLimit", hr);
+        break;
+      }
+    }
     const auto* content = reinterpret_cast<const BYTE*>(source.data());
     if (m_bSM2SignCert) {
       TraceStep(kOperation, u"SM2SignBinaryDatabyUnregisteredCert");
@@ -325,7 +339,12 @@ HRESULT CCryptoAgent::SignMsgPKCS7(LPCWSTR bstrSourceData, LPCWSTR bstrHashAlg,
                           static_cast<DWORD>(source.size()), uSignAlgorithm, withContent);
     }
     hr = AsResult(hr);
-    if (FAILED(hr)) VENK_TRACE_FAILURE(kOperation, u"Sign", u"FAILED(hResult)", hr);
+    if (FAILED(hr)) {
+      VENK_TRACE_FAILURE(kOperation, u"Sign", u"FAILED(hResult)", hr);
+    } else if (m_cchResultLimit != 0 && result.size() > m_cchResultLimit) {
+      hr = kDataExceedsLimit;
+      VENK_TRACE_FAILURE(kOperation, u"Check result size", u"nResultLength > nResultLimit", hr);
+    }
   } while (false);
   if (FAILED(hr)) result.clear();
   m_hrLastError = hr;

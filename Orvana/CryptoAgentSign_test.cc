@@ -112,8 +112,9 @@ class RsaSigning : public venk::test::CertFixture {
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY"));
     for (PCCERT_CONTEXT c = store ? CertEnumCertificatesInStore(store.get(), nullptr) : nullptr; c;
          c = CertEnumCertificatesInStore(store.get(), c)) {
+      // Leaving the enumeration early: its current context is ours to release.
       if (Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded) == der)
-        return UniqueCertContext(CertDuplicateCertificateContext(c));
+        return UniqueCertContext(c);
     }
     return nullptr;
   }
@@ -290,6 +291,58 @@ TEST_F(RsaSigning, CertificateWithoutPrivateKeyGivesThePlatformError) {
   EXPECT_EQ(agent_.SignMsgPKCS7(u"text", u"SHA-256", orvana::VARIANT_TRUE, result),
             CRYPT_E_NO_KEY_PROPERTY);
   EXPECT_TRUE(result.empty());
+}
+
+// A front end with bounded messages: an attached signature whose answer
+// cannot fit fails with its own code, before the key is touched when the
+// content and certificate alone are too long; detached signatures never are.
+TEST_F(RsaSigning, ResultLimit) {
+  constexpr HRESULT kDataExceedsLimit = MakeHr(0xA0072024);
+  constexpr size_t kLimit = 8000;
+  const size_t cert = certDer_.size();
+  ASSERT_LT(cert + 1000, kLimit / 4 * 3);
+  const size_t boundTooLong = kLimit / 4 * 3 - cert + 1;  // Base64 of both: kLimit + 4
+  agent_.SetResultLimit(kLimit);
+  struct Case {
+    const char* name;
+    size_t length;
+    orvana::VARIANT_BOOL withSrc;
+    HRESULT hr;
+  } cases[] = {
+      {"content and certificate alone too long", boundTooLong, orvana::VARIANT_TRUE,
+       kDataExceedsLimit},
+      {"only the whole structure too long", boundTooLong - 12, orvana::VARIANT_TRUE,
+       kDataExceedsLimit},
+      {"attached that fits", 1000, orvana::VARIANT_TRUE, VENK_OK},
+      {"detached of a long text", 4 * kLimit, orvana::VARIANT_FALSE, VENK_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string result;
+    EXPECT_EQ(agent_.SignMsgPKCS7(AsciiText(c.length).c_str(), u"SHA-256", c.withSrc, result),
+              c.hr);
+    EXPECT_EQ(CCryptoAgentTestAccess::LastError(agent_), c.hr);
+    EXPECT_EQ(c.hr == VENK_OK, !result.empty());
+    EXPECT_LE(result.size(), kLimit);
+  }
+
+  // Without its key the agent still refuses first: nothing was signed.
+  const std::string csp = venk::test::kSoftwareCsp;
+  HCRYPTPROV gone = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&gone, u"rsa-sign",
+                                   std::u16string(csp.begin(), csp.end()).c_str(), PROV_RSA_FULL,
+                                   CRYPT_DELETEKEYSET));
+  std::u16string result;
+  EXPECT_EQ(agent_.SignMsgPKCS7(AsciiText(boundTooLong).c_str(), u"SHA-256", orvana::VARIANT_TRUE,
+                                result),
+            kDataExceedsLimit);
+  EXPECT_NE(agent_.SignMsgPKCS7(AsciiText(10).c_str(), u"SHA-256", orvana::VARIANT_TRUE, result),
+            kDataExceedsLimit);
+  // No bound: the plug-in's case.
+  agent_.SetResultLimit(0);
+  EXPECT_NE(agent_.SignMsgPKCS7(AsciiText(boundTooLong).c_str(), u"SHA-256", orvana::VARIANT_TRUE,
+                                result),
+            kDataExceedsLimit);
 }
 
 class NoSelection : public ::testing::Test {

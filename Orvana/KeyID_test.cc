@@ -25,7 +25,7 @@ std::u16string Utf16(const std::string& text) {
 
 constexpr const char* kOneKeyCalls =
     "EnumDev size; EnumDev list; GetDevState key1; ConnectDev key1; GetDevInfo key1; "
-    "DisConnectDev key1; unload";
+    "DisConnectDev key1";
 
 struct Case {
   const char* name;
@@ -43,52 +43,51 @@ TEST(GetKeyID, ReadsTheSerialNumberOfTheOnePresentDevice) {
        u"A", kOneKeyCalls},
       {"size query larger than the list", "full", "device key1 1 41\nlistsize 40\n", S_OK, u"A",
        kOneKeyCalls},
-      {"no device listed", "full", "", MakeHr(0xA0074005), u"", "EnumDev size; unload"},
+      {"no device listed", "full", "", MakeHr(0xA0074005), u"", "EnumDev size"},
       {"only empty names", "full", "list 000000\n", MakeHr(0x80070004), u"",
-       "EnumDev size; EnumDev list; unload"},
+       "EnumDev size; EnumDev list"},
       {"two devices", "full", "device key1 1 41\ndevice key2 1 42\n", MakeHr(0xA0071601), u"",
-       "EnumDev size; EnumDev list; unload"},
+       "EnumDev size; EnumDev list"},
       {"device not present", "full", "device key1 0 41\n", MakeHr(0xA0074005), u"",
-       "EnumDev size; EnumDev list; GetDevState key1; unload"},
+       "EnumDev size; EnumDev list; GetDevState key1"},
       // Name lists the library gets wrong.
       {"size query of two bytes", "full", "device key1 1 41\nlistsize 2\n", MakeHr(0xA0074005), u"",
-       "EnumDev size; unload"},
+       "EnumDev size"},
       {"listing of two bytes", "full", "device key1 1 41\nlistclaim 2\n", MakeHr(0xA0074005), u"",
-       "EnumDev size; EnumDev list; unload"},
+       "EnumDev size; EnumDev list"},
       {"list without its final zeros", "full", "list 6b6579310041\n", MakeHr(0xA0074004), u"",
-       "EnumDev size; EnumDev list; unload"},
+       "EnumDev size; EnumDev list"},
       {"listing claims more than its buffer", "full", "device key1 1 41\nlistclaim 4096\n",
-       MakeHr(0xA0074004), u"", "EnumDev size; EnumDev list; unload"},
+       MakeHr(0xA0074004), u"", "EnumDev size; EnumDev list"},
       {"size query beyond any name list", "full", "device key1 1 41\nlistsize 4294967295\n",
-       MakeHr(0xA0074004), u"", "EnumDev size; unload"},
+       MakeHr(0xA0074004), u"", "EnumDev size"},
       {"size query too small", "full", "device key1 1 41\nlistsize 4\n", MakeHr(0xAA000020), u"",
-       "EnumDev size; EnumDev list; unload"},
+       "EnumDev size; EnumDev list"},
       // Each SKF call failing.
       {"size query fails", "full", "device key1 1 41\nfail EnumDevSize 0A000023\n",
-       MakeHr(0xAA000023), u"", "EnumDev size; unload"},
+       MakeHr(0xAA000023), u"", "EnumDev size"},
       {"listing fails", "full", "device key1 1 41\nfail EnumDevList 0A000001\n", MakeHr(0xAA000001),
-       u"", "EnumDev size; EnumDev list; unload"},
+       u"", "EnumDev size; EnumDev list"},
       {"state query fails", "full", "device key1 1 41\nfail GetDevState 0A000002\n",
-       MakeHr(0xAA000002), u"", "EnumDev size; EnumDev list; GetDevState key1; unload"},
+       MakeHr(0xAA000002), u"", "EnumDev size; EnumDev list; GetDevState key1"},
       {"connect fails", "full", "device key1 1 41\nfail ConnectDev 0A000023\n", MakeHr(0xAA000023),
-       u"", "EnumDev size; EnumDev list; GetDevState key1; ConnectDev key1; unload"},
+       u"", "EnumDev size; EnumDev list; GetDevState key1; ConnectDev key1"},
       {"device information fails and the device is let go", "full",
        "device key1 1 41\nfail GetDevInfo 0A000004\n", MakeHr(0xAA000004), u"", kOneKeyCalls},
       {"disconnect fails after the serial was read", "full",
        "device key1 1 534e\nfail DisConnectDev 0A000005\n", S_OK, u"SN", kOneKeyCalls},
       // Libraries without some export.
       {"without SKF_EnumDev", "without_SKF_EnumDev", "device key1 1 41\n", MakeHr(0xA0074003), u"",
-       "unload"},
+       ""},
       {"without SKF_GetDevState", "without_SKF_GetDevState", "device key1 1 41\n",
-       MakeHr(0xA0074003), u"", "EnumDev size; EnumDev list; unload"},
+       MakeHr(0xA0074003), u"", "EnumDev size; EnumDev list"},
       {"without SKF_ConnectDev", "without_SKF_ConnectDev", "device key1 1 41\n", MakeHr(0xA0074003),
-       u"", "EnumDev size; EnumDev list; unload"},
+       u"", "EnumDev size; EnumDev list"},
       {"without SKF_GetDevInfo", "without_SKF_GetDevInfo", "device key1 1 41\n",
        KEYID_E_NO_DEVICE_INFO, u"",
-       "EnumDev size; EnumDev list; GetDevState key1; ConnectDev key1; DisConnectDev key1; "
-       "unload"},
+       "EnumDev size; EnumDev list; GetDevState key1; ConnectDev key1; DisConnectDev key1"},
       {"without SKF_DisConnectDev", "without_SKF_DisConnectDev", "device key1 1 41\n", S_OK, u"A",
-       "EnumDev size; EnumDev list; GetDevState key1; ConnectDev key1; GetDevInfo key1; unload"},
+       "EnumDev size; EnumDev list; GetDevState key1; ConnectDev key1; GetDevInfo key1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,9 +95,11 @@ TEST(GetKeyID, ReadsTheSerialNumberOfTheOnePresentDevice) {
     sim.Install("ABC", c.variant);
     sim.Configure(c.config);
     std::u16string keyId = u"stale";
+    const size_t handles = LoadedLibraryHandles();
     EXPECT_EQ(GetKeyID(u"ABC", keyId), c.expected);
     EXPECT_EQ(keyId, c.keyId);
     EXPECT_EQ(sim.Calls(), c.calls);
+    EXPECT_EQ(LoadedLibraryHandles(), handles) << "the SKF library was not released";
   }
 }
 

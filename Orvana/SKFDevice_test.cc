@@ -136,10 +136,11 @@ TEST_F(LoadedSim, DeviceReferencesKeepTheLibraryLoaded) {
   EXPECT_EQ(device, nullptr);
   EXPECT_EQ(module_->lRefCount, 1);
 
+  const size_t handles = LoadedLibraryHandles();
   SKReleaseModule(module_);
   EXPECT_EQ(module_, nullptr);
-  EXPECT_EQ(sim_.Calls(),
-            "GetDevState key2; ConnectDev key2; GetDevInfo key2; DisConnectDev key2; unload");
+  EXPECT_EQ(LoadedLibraryHandles(), handles - 1) << "the library was not released";
+  EXPECT_EQ(sim_.Calls(), "GetDevState key2; ConnectDev key2; GetDevInfo key2; DisConnectDev key2");
 }
 
 TEST_F(LoadedSim, FailedDisconnectKeepsTheRecord) {

@@ -30,6 +30,21 @@ std::u16string FieldText(const char16_t (&field)[kUnregisteredNameChars]) {
 
 bool NonEmpty(const char16_t* name) { return name != nullptr && name[0] != u'\0'; }
 
+// The personal store's context of the same certificate, or null. A freshly
+// decoded certificate has no properties, so its registration (the store's
+// key-provider record) can only be found there.
+UniqueCertContext FindInPersonalStore(PCCERT_CONTEXT cert) {
+  CertList all;
+  if (FAILED(ExtractCertificatesFromLocalStore(all))) return nullptr;
+  for (UniqueCertContext& candidate : all) {
+    if (candidate->cbCertEncoded == cert->cbCertEncoded &&
+        std::equal(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded,
+                   candidate->pbCertEncoded))
+      return std::move(candidate);
+  }
+  return nullptr;
+}
+
 // Reads and filters the certificate of one key of one container; a record is
 // appended only when it passes.
 void CollectContainerKey(const char16_t* csp, const char16_t* container, DWORD keySpec,
@@ -151,7 +166,9 @@ HRESULT GetUnregisteredCertfromContainer(const char16_t* cspName, const char16_t
   HCRYPTPROV_OR_NCRYPT_KEY_HANDLE other = 0;
   DWORD otherSpec = 0;
   BOOL callerFree = FALSE;
-  if (CryptAcquireCertificatePrivateKey(cert.get(), 0, nullptr, &other, &otherSpec, &callerFree)) {
+  UniqueCertContext registered = FindInPersonalStore(cert.get());
+  if (CryptAcquireCertificatePrivateKey(registered ? registered.get() : cert.get(), 0, nullptr,
+                                        &other, &otherSpec, &callerFree)) {
     if (callerFree) CryptReleaseContext(other, 0);
     VENK_TRACE_FAILURE(kOp, u"CryptAcquireCertificatePrivateKey", u"Registered certificate",
                        VENK_E_CERT_REGISTERED);

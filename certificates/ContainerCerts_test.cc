@@ -234,6 +234,58 @@ TEST_F(ContainerWalk, OneContainerAndItsErrors) {
   }
 }
 
+// A copy of a container certificate in the personal store, with a
+// key-provider record naming `container` of P1 (none when empty).
+void AddToPersonalStore(const venk::test::Bytes& der, const char16_t* container) {
+  UniqueCertStore store(
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY"));
+  ASSERT_TRUE(store);
+  PCCERT_CONTEXT added = nullptr;
+  ASSERT_TRUE(CertAddEncodedCertificateToStore(store.get(), kCertEncoding, der.data(),
+                                               static_cast<DWORD>(der.size()),
+                                               CERT_STORE_ADD_REPLACE_EXISTING, &added));
+  UniqueCertContext held(added);
+  if (container[0] == u'\0') return;
+  std::u16string name(container), csp(u"P1");
+  CRYPT_KEY_PROV_INFO info{};
+  info.pwszContainerName = name.data();
+  info.pwszProvName = csp.data();
+  info.dwProvType = PROV_RSA_FULL;
+  info.dwKeySpec = AT_SIGNATURE;
+  ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+}
+
+// A container certificate the personal store already registers with its key
+// is not an unregistered one; a store copy that does not reach a key is.
+TEST_F(ContainerWalk, CertificatesRegisteredInThePersonalStoreSkipped) {
+  struct Case {
+    const char* container;
+    const char16_t* storeContainer;  // the store copy's key record
+    HRESULT hr;
+  } cases[] = {
+      {"registered", u"registered", VENK_E_CERT_REGISTERED},
+      {"no-key-record", u"", VENK_OK},
+      {"record-of-a-missing-container", u"gone", VENK_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.container);
+    const venk::test::Bytes der = MakeCertificate(Named(c.container));
+    Import("P1", der, c.container, AT_SIGNATURE);
+    AddToPersonalStore(der, c.storeContainer);
+    const std::u16string container = U16(c.container);
+    UniqueUnregisteredCert record;
+    EXPECT_EQ(GetUnregisteredCertfromContainer(u"P1", container.c_str(), AT_SIGNATURE, record),
+              c.hr);
+    EXPECT_EQ(c.hr == VENK_OK, record != nullptr);
+
+    UnregisteredCertList list;
+    ASSERT_EQ(FilterUnregisteredCertificatesfromSpecifiedCSP(u"P1", nullptr, list), VENK_OK);
+    Found found = Collect(list);
+    EXPECT_EQ(c.hr == VENK_OK, found.count(std::string("P1/") + c.container) == 1);
+    for (const auto& [name, keys] : kP1) EXPECT_EQ(found[name], keys) << name;
+  }
+}
+
 TEST_F(ContainerWalk, SpecifiedCspErrors) {
   UnregisteredCertList list;
   EXPECT_EQ(FilterUnregisteredCertificatesfromSpecifiedCSP(nullptr, nullptr, list), E_INVALIDARG);

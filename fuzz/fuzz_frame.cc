@@ -1,5 +1,6 @@
 // The frame reader over arbitrary input: every frame it hands out lies inside
-// the input, and the reader always ends.
+// the input, a frame over the size limit is skipped whole and never handed
+// out, and the reader always ends.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string body;
     uint32_t length = 0;
     HRESULT hr = ReadFromNativeMessaging(body, fd, length);
+    if (hr == kFrameTooLarge) {
+      // Skipped whole: nothing held, and the stream is still in step.
+      if (!body.empty() || length <= kMaxRequestBytes) abort();
+      consumed += 4 + size_t{length};
+      if (consumed > size) abort();
+      continue;
+    }
     if (hr != 0 || length == 0) {
       if (!body.empty()) abort();  // no body on failure or end of input
       break;

@@ -1,11 +1,14 @@
 // The request envelope and argument readers over arbitrary text: whatever the
-// request, the answer text is valid JSON that names the function as parsed.
+// request, the answer text is valid JSON and valid UTF-8 that names the
+// function as parsed.
 #include <cjson/cJSON.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/WellFormed.h"
 #include "nmhost/JSONUtility.h"
+#include "platform/kernel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
@@ -30,10 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The error envelope must stay parseable whatever the name and id hold.
   std::string answer;
   ConvertJSONToResponseMsg(fn, id, nullptr, answer);
+  if (!WellFormedUtf8(answer)) abort();
   UniqueCJSON parsed(cJSON_Parse(answer.c_str()));
   if (!parsed) abort();
   const char* echoed = cJSON_GetStringValue(cJSON_GetObjectItem(parsed.get(), "function"));
   if (!echoed) abort();
-  if (fn && fn->find('\0') == std::string::npos && *fn != echoed) abort();
+  // The name comes back as valid UTF-8: unchanged when it was, ill-formed
+  // sequences replaced otherwise.
+  if (!WellFormedUtf8(echoed)) abort();
+  if (fn && WellFormedUtf8(*fn) && *fn != echoed) abort();
   return 0;
 }

@@ -37,14 +37,17 @@ HRESULT Invoke(const HostContext<Agent>& host, UniqueCJSON& response, const std:
   return -1;
 }
 
+// The request text is released once parsed, so a large frame is not held
+// twice while its command runs.
 template <class Agent>
-HRESULT ParseAndRespondRequest(const HostContext<Agent>& host, const std::string& request,
+HRESULT ParseAndRespondRequest(const HostContext<Agent>& host, std::string& request,
                                std::string& responseText) {
   TraceHelper scope(u"ParseAndRespondRequest");
   TraceTextA(TRACE_FLAG_INFO, request.c_str());
   std::optional<std::string> funcName, randomId;
   UniqueCJSON params, response;
   HRESULT hr = ParseRequestMsgToJSON(&funcName, &params, request.c_str(), &randomId);
+  std::string().swap(request);
   TraceInt(TRACE_FLAG_INFO, hr);
   if (hr == 0) {
     hr = Invoke(host, response, *funcName, params.get());
@@ -62,6 +65,17 @@ HRESULT MsgHandleProc(const HostContext<Agent>& host, int inFd, int outFd) {
     std::string request, response;
     uint32_t length = 0;
     HRESULT hr = ReadFromNativeMessaging(request, inFd, length);
+    if (hr == kFrameTooLarge) {
+      // Refused unread: the fixed error envelope, and the loop goes on.
+      ConvertJSONToResponseMsg(std::nullopt, std::nullopt, nullptr, response);
+      hr = WriteToNativeMessaging(response, outFd);
+      if (hr != 0) {
+        TraceFailedA("OrvanaHost", __LINE__, fn, "WriteToNativeMessaging", hr,
+                     "VENK_OK != nResult");
+        return hr;
+      }
+      continue;
+    }
     if (hr != 0) {
       TraceFailedA("OrvanaHost", __LINE__, fn, "ReadFromNativeMessaging", hr, "VENK_OK != nResult");
       return hr;

@@ -10,8 +10,9 @@
 #define VENK_TRACE_UNIT "IOStream"
 
 namespace {
-// The body buffer grows with the bytes that actually arrive, so a hostile
-// length cannot reserve memory the sender never fills.
+// The body buffer is reserved once at the announced size (bounded), and its
+// pages are filled only as bytes arrive, so a hostile length costs address
+// space, not memory.
 constexpr size_t kReadChunk = 1 << 20;
 
 ssize_t ReadSome(int fd, void* buf, size_t n) {
@@ -20,6 +21,17 @@ ssize_t ReadSome(int fd, void* buf, size_t n) {
     got = read(fd, buf, n);
   } while (got < 0 && errno == EINTR);
   return got;
+}
+
+// Reads and drops n bytes; 0, or the failed read's code.
+HRESULT Skip(int fd, uint32_t n) {
+  char scratch[64 * 1024];
+  for (uint32_t left = n; left > 0;) {
+    ssize_t got = ReadSome(fd, scratch, left < sizeof(scratch) ? left : sizeof(scratch));
+    if (got <= 0) return got < 0 ? errno : kTruncatedFrame;
+    left -= static_cast<uint32_t>(got);
+  }
+  return 0;
 }
 }  // namespace
 
@@ -49,8 +61,19 @@ HRESULT ReadFromNativeMessaging(std::string& body, int fd, uint32_t& length) {
     TraceEvent(TRACE_FLAG_INFO, "End of input");
     return 0;
   }
+  if (n > kMaxRequestBytes) {
+    HRESULT code = Skip(fd, n);
+    if (code != 0) {
+      VENK_TRACE_FAILED_A("ReadFromNativeMessaging", "ReadFile", code, "nReadSize <= 0");
+      return code;
+    }
+    length = n;
+    VENK_TRACE_FAILED_A("ReadFromNativeMessaging", "Check length", kFrameTooLarge,
+                        "nInputMsgLen > kMaxRequestBytes");
+    return kFrameTooLarge;
+  }
   try {
-    body.reserve(n < kReadChunk ? n : kReadChunk);
+    body.reserve(n);
   } catch (const std::bad_alloc&) {
     VENK_TRACE_FAILED_A("ReadFromNativeMessaging", "New memory", -1, "!pszInputMsg");
     return -1;

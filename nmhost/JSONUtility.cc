@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/Trace.h"
+#include "platform/kernel.h"
 
 #define VENK_TRACE_UNIT "JSONUtility"
 
@@ -87,6 +88,25 @@ void AppendJsonEscaped(std::string& out, const std::string& text) {
   }
 }
 
+// Request texts echoed into an answer: each ill-formed UTF-8 sequence becomes
+// U+FFFD, so the answer stays text a browser accepts.
+std::string ValidUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    bool ok = false;
+    size_t used = DecodeUtf8(s + i, text.size() - i, cp, ok);
+    if (ok)
+      out.append(text, i, used);
+    else
+      out += "\xEF\xBF\xBD";
+    i += used;
+  }
+  return out;
+}
+
 }  // namespace
 
 int JSONArgsCount(const cJSON* array) {
@@ -121,7 +141,7 @@ HRESULT ParseRequestMsgToJSON(std::optional<std::string>* funcName, UniqueCJSON*
                         "NULL == pszUTF8FuncName");
     return kJsonParseFailed;
   }
-  const cJSON* paramsItem = cJSON_GetObjectItem(root.get(), "params");
+  cJSON* paramsItem = cJSON_GetObjectItem(root.get(), "params");
   if (!paramsItem) {
     VENK_TRACE_FAILED_A(fn, "cJSON_GetObjectItem(params)", kJsonParseFailed,
                         "NULL == pParamsArray");
@@ -137,13 +157,9 @@ HRESULT ParseRequestMsgToJSON(std::optional<std::string>* funcName, UniqueCJSON*
     if (randomId) *randomId = std::string(idText);
   }
   if (funcName) *funcName = std::string(name);
-  if (params) {
-    params->reset(cJSON_Duplicate(paramsItem, true));
-    if (!*params) {
-      VENK_TRACE_FAILED_A(fn, "cJSON_Duplicate", kJsonParseFailed, "NULL == *ppJSONParams");
-      return kJsonParseFailed;
-    }
-  }
+  // The document is released on return, so "params" is taken out of it rather
+  // than copied: a large argument is held once.
+  if (params) params->reset(cJSON_DetachItemViaPointer(root.get(), paramsItem));
   VENK_TRACE_OK_A(fn, "ParseRequest");
   return 0;
 }
@@ -250,8 +266,9 @@ HRESULT ConvertJSONToResponseMsg(const std::optional<std::string>& funcName,
   TraceTextA(TRACE_FLAG_INFO, funcName ? funcName->c_str() : nullptr);
   responseText.clear();
   bool hasId = randomId && !randomId->empty();
+  const std::string id = hasId ? ValidUtf8(*randomId) : std::string();
   if (response) {
-    if (hasId && !cJSON_AddStringToObject(response.get(), "randomId", randomId->c_str())) {
+    if (hasId && !cJSON_AddStringToObject(response.get(), "randomId", id.c_str())) {
       VENK_TRACE_FAILED_A(fn, "cJSON_AddStringToObject(randomId)", -1, "NULL == pRandomId");
       response.reset();
     } else {
@@ -267,11 +284,11 @@ HRESULT ConvertJSONToResponseMsg(const std::optional<std::string>& funcName,
   // The fixed envelope; name and id are escaped so it stays valid JSON
   // whatever the request carried.
   std::string text = "{\"function\":\"";
-  AppendJsonEscaped(text, funcName ? *funcName : std::string());
+  AppendJsonEscaped(text, funcName ? ValidUtf8(*funcName) : std::string());
   text += "\", \"errorcode\":" + std::to_string(NTE_INTERNAL_ERROR) + ", \"result\":false";
   if (hasId) {
     text += ", \"randomId\":\"";
-    AppendJsonEscaped(text, *randomId);
+    AppendJsonEscaped(text, id);
     text += "\"";
   }
   text += "}";

@@ -172,6 +172,9 @@ TEST(Response, ValueKindsAndMemberOrder) {
       {"int", 0, kValueInt, &integer, "7",
        R"({"function":"F","errorcode":0,"result":-2147024809,"randomId":"7"})"},
       {"no value", 0, kValueInt, nullptr, "", R"({"function":"F","errorcode":0})"},
+      {"id not UTF-8", 0, kValueInt, &integer, "7\xed\xa0\x80",
+       "{\"function\":\"F\",\"errorcode\":0,\"result\":-2147024809,\"randomId\":"
+       "\"7\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}"},
       {"failure hides value", -1, kValueString, "x", nullptr,
        R"({"function":"F","errorcode":-1,"result":false})"},
   };
@@ -209,6 +212,10 @@ TEST(Response, ErrorEnvelope) {
       // Quotes in a name cannot break out of the envelope's string.
       {"hostile name", "x\", \"errorcode\":0, \"a\":\"", nullptr,
        R"({"function":"x\", \"errorcode\":0, \"a\":\"", "errorcode":-2146893779, "result":false})"},
+      // Ill-formed UTF-8 is echoed as U+FFFD, one per maximal ill-formed prefix.
+      {"name and id not UTF-8", "a\xff\xe4\xb8", "\xc0\x80\xe4\xb8\xad",
+       "{\"function\":\"a\xef\xbf\xbd\xef\xbf\xbd\", \"errorcode\":-2146893779, \"result\":false, "
+       "\"randomId\":\"\xef\xbf\xbd\xef\xbf\xbd\xe4\xb8\xad\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "nmhost/nmMessageSigning.h"
 
 #include "foundation/Trace.h"
+#include "nmhost/IOStream.h"
 #include "nmhost/nmCommon.h"
 
 using orvana::CCryptoAgent;
@@ -60,6 +61,9 @@ HRESULT nmSignMsgPKCS7(UniqueCJSON& response, const cJSON* params, CCryptoAgent*
   std::u16string source, hashAlg, signature;
   bool withSource = false;
   std::string result;
+  // The answer around the Base64 text, as short as it can be (no randomId).
+  constexpr size_t kShell = sizeof(R"({"function":"SignMsgPKCS7","errorcode":0,"result":""})") - 1;
+  if (agent) agent->SetResultLimit(kMaxResponseBytes - kShell);
   if (CheckCall(w, agent, 3) && w.ReadString(0, kRead, u"UTF8ToUTF16(pszUTF8SrcData)", source) &&
       w.ReadString(1, kRead, u"UTF8ToUTF16(pszUTF8HashAlg)", hashAlg) &&
       w.ReadBool(2, u"ConverJSONArrayItemtobool(bWithSrc)", withSource) &&

@@ -362,7 +362,7 @@ TEST_F(CertStore, SerializedElementRoundTrips) {
 
   Bytes noCert = Record(11, {'n', 0});
   Bytes overrun = Record(CERT_CERT_PROP_ID, der);
-  overrun.resize(overrun.size() - 1);
+  overrun.pop_back();
   // Elements that must be refused.
   for (const Bytes* bad : {&noCert, &overrun}) {
     EXPECT_FALSE(CertAddSerializedElementToStore(store.h, bad->data(),

@@ -85,6 +85,10 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
                         LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
                         BOOL* lpUsedDefaultChar);
+// Decodes the UTF-8 sequence at s[0..n) (n > 0); returns the bytes consumed (at
+// least 1). An ill-formed sequence consumes its maximal well-formed prefix and
+// sets `ok` false.
+size_t DecodeUtf8(const uint8_t* s, size_t n, char32_t& cp, bool& ok);
 
 // Folders, read from the environment on every call, as UTF-8 without a
 // trailing slash: $VENK_USER_HOME (else $XDG_DATA_HOME/venk, else
@@ -113,6 +117,10 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 // FALSE and last error 6 for a null or unknown handle.
 BOOL FreeLibrary(HMODULE hLibModule);
+// Handles LoadLibrary handed out in this process that FreeLibrary has not
+// released yet. Whether the loader then unloads a library is its own choice,
+// so this is how a caller's release is observed.
+size_t LoadedLibraryHandles();
 
 // Frees a LoadLibrary handle once, when the holder goes.
 struct LibraryFreer {

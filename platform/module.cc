@@ -2,12 +2,15 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "platform/kernel.h"
 
 namespace {
+
+std::atomic<size_t> g_openHandles{0};
 
 bool ToUtf8(LPCWSTR text, std::string& out) {
   int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -27,6 +30,7 @@ HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
     return nullptr;
   }
   void* handle = dlopen(lpLibFileName, RTLD_NOW | RTLD_LOCAL);
+  if (handle) ++g_openHandles;
   if (!handle) {
     // dlerror() does not tell a missing file from a broken one; stat does,
     // for the paths a caller spells out.
@@ -66,8 +70,11 @@ BOOL FreeLibrary(HMODULE hLibModule) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  --g_openHandles;
   return TRUE;
 }
+
+size_t LoadedLibraryHandles() { return g_openHandles.load(); }
 
 UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
   std::string folder = VenkSystemDir();

@@ -14,9 +14,9 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool InRange(uint8_t b, uint8_t lo, uint8_t hi) { return b >= lo && b <= hi; }
 
-// Decodes the sequence at s[0..n); returns the bytes consumed (at least 1).
-// An ill-formed sequence consumes its maximal well-formed prefix and yields
-// nothing in `cp` but `ok` false, so each such prefix becomes one U+FFFD.
+}  // namespace
+
+// Each ill-formed prefix becomes one U+FFFD in the converters below.
 size_t DecodeUtf8(const uint8_t* s, size_t n, char32_t& cp, bool& ok) {
   ok = false;
   uint8_t b0 = s[0];
@@ -52,48 +52,102 @@ size_t DecodeUtf8(const uint8_t* s, size_t n, char32_t& cp, bool& ok) {
   return need;
 }
 
-void AppendUtf16(std::u16string& out, char32_t cp) {
-  if (cp >= 0x10000) {
-    cp -= 0x10000;
-    out += static_cast<char16_t>(0xD800 + (cp >> 10));
-    out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-  } else {
-    out += static_cast<char16_t>(cp);
-  }
-}
+namespace {
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+// Writers that either count the units a conversion needs or store them into
+// the caller's buffer, so a conversion never holds a second copy of the text.
+struct Utf16Out {
+  char16_t* buffer = nullptr;  // null: count only
+  size_t used = 0;
+  void Put(char32_t cp) {
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      Unit(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      Unit(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      Unit(static_cast<char16_t>(cp));
+    }
   }
-}
+  void Unit(char16_t u) {
+    if (buffer) buffer[used] = u;
+    ++used;
+  }
+};
+
+struct Utf8Out {
+  char* buffer = nullptr;  // null: count only
+  size_t used = 0;
+  void Put(char32_t cp) {
+    if (cp < 0x80) {
+      Unit(cp);
+    } else if (cp < 0x800) {
+      Unit(0xC0 | (cp >> 6));
+      Unit(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      Unit(0xE0 | (cp >> 12));
+      Unit(0x80 | ((cp >> 6) & 0x3F));
+      Unit(0x80 | (cp & 0x3F));
+    } else {
+      Unit(0xF0 | (cp >> 18));
+      Unit(0x80 | ((cp >> 12) & 0x3F));
+      Unit(0x80 | ((cp >> 6) & 0x3F));
+      Unit(0x80 | (cp & 0x3F));
+    }
+  }
+  void Unit(char32_t b) {
+    if (buffer) buffer[used] = static_cast<char>(b);
+    ++used;
+  }
+};
 
 int Fail(DWORD error) {
   SetLastError(error);
   return 0;
 }
 
-// Hands a converted text to the caller: a size query, a copy, or a failure
-// when the caller's buffer is too small.
-template <typename Unit>
-int Deliver(const std::basic_string<Unit>& converted, Unit* buffer, int capacity) {
-  if (converted.size() > static_cast<size_t>(INT32_MAX)) return Fail(ERROR_INVALID_PARAMETER);
-  int size = static_cast<int>(converted.size());
+// Converts the input into `out`; false when strict and the input is ill-formed.
+bool FromUtf8(const uint8_t* s, size_t n, bool strict, Utf16Out& out) {
+  for (size_t i = 0; i < n;) {
+    char32_t cp = 0;
+    bool ok = false;
+    i += DecodeUtf8(s + i, n - i, cp, ok);
+    if (!ok) {
+      if (strict) return false;
+      cp = kReplacement;
+    }
+    out.Put(cp);
+  }
+  return true;
+}
+
+bool FromUtf16(const char16_t* w, size_t n, bool strict, Utf8Out& out) {
+  for (size_t i = 0; i < n; ++i) {
+    char32_t cp = w[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (w[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      if (strict) return false;
+      cp = kReplacement;
+    }
+    out.Put(cp);
+  }
+  return true;
+}
+
+// A size query, or the conversion into the caller's buffer once the count
+// says it fits.
+template <typename Out, typename Unit, typename Convert>
+int Deliver(Convert convert, Unit* buffer, int capacity) {
+  Out count;
+  if (!convert(count)) return Fail(ERROR_NO_UNICODE_TRANSLATION);
+  if (count.used > static_cast<size_t>(INT32_MAX)) return Fail(ERROR_INVALID_PARAMETER);
+  const int size = static_cast<int>(count.used);
   if (capacity == 0) return size;
   if (size > capacity) return Fail(ERROR_INSUFFICIENT_BUFFER);
-  std::memcpy(buffer, converted.data(), converted.size() * sizeof(Unit));
+  Out out;
+  out.buffer = buffer;
+  convert(out);
   return size;
 }
 
@@ -109,19 +163,9 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
   }
   size_t n = cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
   const auto* s = reinterpret_cast<const uint8_t*>(lpMultiByteStr);
-  std::u16string converted;
-  converted.reserve(n);
-  for (size_t i = 0; i < n;) {
-    char32_t cp = 0;
-    bool ok = false;
-    i += DecodeUtf8(s + i, n - i, cp, ok);
-    if (!ok) {
-      if (dwFlags & MB_ERR_INVALID_CHARS) return Fail(ERROR_NO_UNICODE_TRANSLATION);
-      cp = kReplacement;
-    }
-    AppendUtf16(converted, cp);
-  }
-  return Deliver(converted, lpWideCharStr, cchWideChar);
+  const bool strict = (dwFlags & MB_ERR_INVALID_CHARS) != 0;
+  return Deliver<Utf16Out>([&](Utf16Out& out) { return FromUtf8(s, n, strict, out); },
+                           lpWideCharStr, cchWideChar);
 }
 
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
@@ -139,19 +183,7 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
   }
   size_t n = cchWideChar == -1 ? std::char_traits<char16_t>::length(lpWideCharStr) + 1
                                : static_cast<size_t>(cchWideChar);
-  std::string converted;
-  converted.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    char32_t cp = lpWideCharStr[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && lpWideCharStr[i + 1] >= 0xDC00 &&
-        lpWideCharStr[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (lpWideCharStr[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      if (dwFlags & kWcErrInvalidChars) return Fail(ERROR_NO_UNICODE_TRANSLATION);
-      cp = kReplacement;
-    }
-    AppendUtf8(converted, cp);
-  }
-  return Deliver(converted, lpMultiByteStr, cbMultiByte);
+  const bool strict = (dwFlags & kWcErrInvalidChars) != 0;
+  return Deliver<Utf8Out>([&](Utf8Out& out) { return FromUtf16(lpWideCharStr, n, strict, out); },
+                          lpMultiByteStr, cbMultiByte);
 }

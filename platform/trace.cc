@@ -1,14 +1,17 @@
 #include "platform/trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -73,18 +76,81 @@ const char* FlagName(ULONG flags) {
   }
 }
 
-// Lines never carry a raw line break, so one event is one line of the file.
-void AppendEscaped(std::string& line, const std::string& text) {
-  for (char c : text) {
-    if (c == '\n')
-      line += "\\n";
-    else if (c == '\r')
-      line += "\\r";
-    else if (c == '\t')
-      line += "\\t";
-    else
-      line += c;
+void AppendHexEscape(std::string& out, const char* form, unsigned value) {
+  char esc[8];
+  snprintf(esc, sizeof(esc), form, value);
+  out += esc;
+}
+
+// Control characters and bytes that are not UTF-8 become escapes; with
+// `field`, the backslash and the field separator too, so a value cannot forge
+// a field or a line.
+void AppendSafe(std::string& out, std::string_view text, bool field) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    bool ok = false;
+    size_t used = DecodeUtf8(s + i, text.size() - i, cp, ok);
+    if (!ok) {
+      for (size_t k = 0; k < used; ++k) AppendHexEscape(out, "\\x%02x", s[i + k]);
+    } else if (cp == '\n' && !field) {
+      out += '\n';
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      AppendHexEscape(out, "\\x%02x", static_cast<unsigned>(cp));
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      AppendHexEscape(out, "\\u%04x", static_cast<unsigned>(cp));
+    } else if (field && (cp == '\\' || cp == '|')) {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else {
+      out.append(text.data() + i, used);
+    }
+    i += used;
   }
+}
+
+// Opens a trace file for appending without following a link or waiting on a
+// pipe, creating it 0600; an existing file must be a regular file of ours with no other name,
+// so nobody else can read the lines or have them written elsewhere.
+// Returns the descriptor, or -1 with the reason.
+int OpenTraceFile(const std::string& file, std::string& reason) {
+  int fd =
+      open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    reason = std::string("cannot be opened safely (") + strerror(errno) + ")";
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    reason = "is not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    reason = "belongs to user " + std::to_string(st.st_uid);
+  } else if (st.st_nlink != 1) {
+    reason = "has other names";
+  } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && fchmod(fd, 0600) != 0) {
+    reason = "cannot be made private";
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t put = write(fd, text.data() + done, text.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
 }
 
 bool ReadGlobalLoggerFile(std::string& file) {
@@ -204,18 +270,6 @@ ULONG EnableTrace(BOOL Enable, ULONG EnableFlag, UCHAR EnableLevel, LPCGUID Cont
   return ERROR_SUCCESS;
 }
 
-namespace {
-
-// The administrator's trace file is not every user's to write: a user's
-// process that may not write it keeps its lines in its own state folder.
-int OpenUserTraceFile() {
-  const std::string home = VenkUserHome();
-  if (venk::platform::CreateStateDirectories(home) != ERROR_SUCCESS) return -1;
-  return open(UserTraceFile().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-}
-
-}  // namespace
-
 std::string UserTraceFile() { return VenkUserHome() + "/trace.log"; }
 
 ULONG TraceMessageArgs(TRACEHANDLE LoggerHandle, ULONG MessageFlags, USHORT MessageNumber,
@@ -242,10 +296,10 @@ ULONG TraceMessageArgs(TRACEHANDLE LoggerHandle, ULONG MessageFlags, USHORT Mess
     line += " | ";
     switch (arg.kind) {
       case TRACE_ARG::kNarrowText:
-        AppendEscaped(line, arg.narrow ? arg.narrow : "NULL");
+        AppendSafe(line, arg.narrow ? arg.narrow : "NULL", true);
         break;
       case TRACE_ARG::kWideText:
-        AppendEscaped(line, arg.wide ? Narrow(arg.wide) : "NULL");
+        AppendSafe(line, arg.wide ? Narrow(arg.wide) : "NULL", true);
         break;
       case TRACE_ARG::kInt32: {
         char num[32];
@@ -260,10 +314,42 @@ ULONG TraceMessageArgs(TRACEHANDLE LoggerHandle, ULONG MessageFlags, USHORT Mess
     }
   }
   line += '\n';
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EACCES) fd = OpenUserTraceFile();
-  if (fd < 0) return ERROR_ACCESS_DENIED;
-  ssize_t written = write(fd, line.data(), line.size());
+  std::string reason;
+  int fd = OpenTraceFile(file, reason);
+  if (fd < 0) {
+    // The refusal goes first into the fallback, once per process and file.
+    static std::mutex refusedMutex;
+    static std::set<std::string> refused;
+    std::string fallback = UserTraceFile();
+    if (fallback == file ||
+        venk::platform::CreateStateDirectories(VenkUserHome()) != ERROR_SUCCESS)
+      return ERROR_ACCESS_DENIED;
+    std::string fallbackReason;
+    fd = OpenTraceFile(fallback, fallbackReason);
+    if (fd < 0) return ERROR_ACCESS_DENIED;
+    std::lock_guard lock(refusedMutex);
+    if (refused.insert(file).second) {
+      std::string note = std::string(head) + " | Trace file ";
+      AppendSafe(note, file, true);
+      note += " refused: ";
+      AppendSafe(note, reason, true);
+      note += '\n';
+      WriteAll(fd, note);
+    }
+  }
+  bool written = WriteAll(fd, line);
   close(fd);
-  return written == static_cast<ssize_t>(line.size()) ? ERROR_SUCCESS : ERROR_BAD_LENGTH;
+  return written ? ERROR_SUCCESS : ERROR_BAD_LENGTH;
+}
+
+std::string EscapeTraceText(std::string_view text) {
+  std::string out;
+  AppendSafe(out, text, true);
+  return out;
+}
+
+std::string TraceTextForTerminal(std::string_view text) {
+  std::string out;
+  AppendSafe(out, text, false);
+  return out;
 }

@@ -6,6 +6,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/types.h"
 
@@ -37,8 +38,9 @@ ULONG StartTraceLogger(LPCWSTR LoggerName, const std::string& FileName, TRACEHAN
 // ERROR_WMI_INSTANCE_NOT_FOUND when the named logger is not running.
 ULONG QueryTraceLogger(LPCWSTR LoggerName, TRACEHANDLE* LoggerHandle);
 ULONG StopTraceLogger(TRACEHANDLE LoggerHandle);
-// Where a process that may not write its logger's file (an administrator's,
-// seen by a user) writes its lines instead: trace.log in the user's folder.
+// Where a process whose logger's file is refused (an administrator's, seen by
+// a user, or one not safe to open) writes its lines instead: trace.log in the
+// user's folder.
 std::string UserTraceFile();
 // Enables (or disables) every provider of this process registered for the GUID:
 // their callbacks run with the logger, flags and level.
@@ -53,6 +55,18 @@ struct TRACE_ARG {
   int64_t number = 0;
 };
 // Sends one event; the line written holds the time, the process id, the event's
-// flag, the message number and the arguments in order.
+// flag, the message number and the arguments in order, separated by " | ".
+// The logger's file is opened without following links and created 0600; an
+// existing file that is not a regular file of this user with one name is
+// refused, and the line (after a note of the refusal) goes to trace.log in
+// the user's state folder instead.
 ULONG TraceMessageArgs(TRACEHANDLE LoggerHandle, ULONG MessageFlags, USHORT MessageNumber,
                        std::span<const TRACE_ARG> Args);
+
+// A trace argument as written into a line: control characters (C0, DEL, C1)
+// and bytes that are not UTF-8 as \xHH or \uHHHH escapes (\n, \r and \t by
+// name), the backslash and "|" preceded by a backslash.
+std::string EscapeTraceText(std::string_view text);
+// Trace file text for a terminal: the same escapes for control characters and
+// non-UTF-8 bytes, line feeds kept, everything else unchanged.
+std::string TraceTextForTerminal(std::string_view text);

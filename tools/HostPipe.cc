@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,9 +114,11 @@ int HostPipe::Wait() {
   if (pid_ <= 0) return -1;
   if (status_ == -1) {
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     status_ = status;
+    maxRssKb_ = usage.ru_maxrss;
   }
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }

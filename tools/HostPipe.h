@@ -31,12 +31,15 @@ class HostPipe {
   void CloseInput();
   // Waits for the host and returns its exit code (-1 when it did not exit normally).
   int Wait();
+  // The host's peak resident memory in KiB, known once Wait() has returned.
+  long maxRssKb() const { return maxRssKb_; }
 
  private:
   pid_t pid_ = -1;
   int in_ = -1;   // our end of the host's standard input
   int out_ = -1;  // our end of the host's standard output
   int status_ = -1;
+  long maxRssKb_ = 0;
 };
 
 std::string Frame(const std::string& body);

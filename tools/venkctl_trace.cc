@@ -104,7 +104,12 @@ int Show() {
   // their lines in the user's own.
   if (!in) in.open(UserTraceFile(), std::ios::binary);
   if (!in) return Fail("reading " + file, error);
-  std::cout << in.rdbuf();
+  // Whoever wrote the file, nothing in it drives the terminal.
+  std::string line;
+  while (std::getline(in, line)) {
+    std::cout << TraceTextForTerminal(line);
+    if (!in.eof()) std::cout << '\n';
+  }
   return 0;
 }
 

@@ -1,7 +1,10 @@
 // The host programs' transport, envelope and dispatch, through real processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "tests/support/TempState.h"
@@ -143,6 +146,89 @@ TEST_F(HostSpine, ResponseSizeLimit) {
   EXPECT_EQ(255, host.Wait());  // -1
 }
 
+// A checkHost request of exactly `size` bytes: its one argument fills it.
+std::string CheckHostOfSize(size_t size) {
+  const std::string head = R"({"function":"checkHost","params":[")", tail = R"("]})";
+  return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+constexpr char kCheckHostAnswer[] = R"({"function":"CheckHost","errorcode":0,"result":0})";
+constexpr char kErrorEnvelope[] = R"({"function":"", "errorcode":-2146893779, "result":false})";
+constexpr size_t kMiB = 1 << 20;
+
+// Writes a frame announcing `size` bytes and sends them in pieces, so the
+// test itself never holds the body.
+bool StreamFrame(HostPipe& host, size_t size) {
+  std::string prefix(4, '\0');
+  for (int i = 0; i < 4; ++i) prefix[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  if (!host.WriteRaw(prefix)) return false;
+  const std::string piece(kMiB, 'x');
+  for (size_t left = size; left > 0;) {
+    size_t n = std::min(left, piece.size());
+    if (!host.WriteRaw(piece.substr(0, n))) return false;
+    left -= n;
+  }
+  return true;
+}
+
+// Frames up to the browsers' own limit (64 MiB) are served; a longer one is
+// answered with the error envelope and skipped, and the host reads on.
+TEST_F(HostSpine, RequestFrameLimit) {
+  HostPipe host(SIGNING_HOST);
+  struct Case {
+    const char* name;
+    size_t size;
+    bool stream;  // a body that is no request at all
+    const char* answer;
+  } cases[] = {
+      {"largest frame", 64 * kMiB, false, kCheckHostAnswer},
+      {"a request one byte longer", 64 * kMiB + 1, false, kErrorEnvelope},
+      {"small request after a refused one", 64, false, kCheckHostAnswer},
+      {"length near 4 GiB", 0xFFFFFFF0u, true, kErrorEnvelope},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.stream ? StreamFrame(host, c.size) : host.Send(CheckHostOfSize(c.size)));
+    EXPECT_EQ(c.answer, host.Receive().value_or("<none>"));
+  }
+  host.CloseInput();
+  EXPECT_EQ(0, host.Wait());
+}
+
+// The host's peak memory: a refused frame is never held, an accepted one is
+// held once as text and once parsed.
+TEST_F(HostSpine, FrameMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address checker's quarantine keeps freed memory resident";
+#endif
+  auto peakKb = [](const std::function<void(HostPipe&)>& session) {
+    HostPipe host(SIGNING_HOST);
+    session(host);
+    host.CloseInput();
+    EXPECT_EQ(0, host.Wait());
+    return host.maxRssKb();
+  };
+  const long idle = peakKb([](HostPipe& host) {
+    ASSERT_TRUE(host.Send(CheckHostOfSize(64)));
+    EXPECT_EQ(kCheckHostAnswer, host.Receive().value_or(""));
+  });
+  const long refused = peakKb([](HostPipe& host) {
+    ASSERT_TRUE(StreamFrame(host, 100 * kMiB));
+    EXPECT_EQ(kErrorEnvelope, host.Receive().value_or(""));
+  });
+  constexpr size_t kAccepted = 48 * kMiB;
+  const long accepted = peakKb([](HostPipe& host) {
+    ASSERT_TRUE(host.Send(CheckHostOfSize(kAccepted)));
+    EXPECT_EQ(kCheckHostAnswer, host.Receive().value_or(""));
+  });
+  std::printf(
+      "host peak RSS: idle %ld KiB, refused 100 MiB frame %ld KiB, accepted 48 MiB frame "
+      "%ld KiB (%.2f x the frame above idle)\n",
+      idle, refused, accepted, double(accepted - idle) * 1024 / kAccepted);
+  EXPECT_LT(refused - idle, 4 * 1024) << "the refused frame was held";
+  EXPECT_LT(double(accepted - idle) * 1024, 2.2 * kAccepted);
+}
+
 TEST_F(HostSpine, EnrollmentInstallSwitch) {
   {
     // Exits without reading: the input is never closed here.
@@ -185,6 +271,51 @@ TEST_F(HostSpine, BootTimeTraceReachesItsFileOnly) {
   quiet.CloseInput();
   EXPECT_EQ(0, quiet.Wait());
   EXPECT_EQ(trace, venk::test::ReadFileText(file));
+}
+
+bool HasControlBytes(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\n') || b == 0x7F;
+  });
+}
+
+// Page text reaches the trace escaped, and showing the trace never sends a
+// control character to the terminal, whoever wrote the file.
+TEST_F(HostSpine, TraceOfHostileTextIsSafeToShow) {
+  std::string file = state_.root() + "/trace.log";
+  ASSERT_EQ(
+      0, std::system((std::string(VENKCTL) + " trace on --file " + file + " >/dev/null").c_str()));
+  HostPipe host(SIGNING_HOST);
+  ASSERT_TRUE(
+      host.Send("{\"function\":\"\\u001b]0;owned\\u0007 | ERROR #8 | x\","
+                "\"params\":[\"\\u001b[2J\"],\"randomId\":\"\\u009b31m\"}"));
+  ASSERT_TRUE(host.Receive().has_value());
+  host.CloseInput();
+  EXPECT_EQ(0, host.Wait());
+  std::string trace = venk::test::ReadFileText(file);
+  EXPECT_FALSE(HasControlBytes(trace));
+  EXPECT_NE(std::string::npos, trace.find("| \\x1b]0;owned\\x07 \\| ERROR #8 \\| x\n")) << trace;
+  EXPECT_EQ(std::string::npos, trace.find("\xc2\x9b"));
+
+  // A file written by someone else with raw control characters.
+  {
+    FILE* f = fopen(file.c_str(), "a");
+    ASSERT_TRUE(f);
+    fputs(
+        "forged \x1b[2J\x07 line\r\n\xc2\x9b"
+        "31m\xff\n",
+        f);
+    fclose(f);
+  }
+  std::string shown = state_.root() + "/shown.txt";
+  ASSERT_EQ(0, std::system((std::string(VENKCTL) + " trace show >" + shown).c_str()));
+  std::string out = venk::test::ReadFileText(shown);
+  EXPECT_FALSE(HasControlBytes(out));
+  EXPECT_EQ(std::string::npos, out.find("\xc2\x9b"));
+  EXPECT_NE(std::string::npos, out.find("forged \\x1b[2J\\x07 line\\r\n\\u009b31m\\xff\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("ERROR #8 \\| x"))
+      << "escapes of the writer are shown as they are";
 }
 
 TEST_F(HostSpine, NmclientPrintsOneAnswerPerLine) {

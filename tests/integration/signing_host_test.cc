@@ -173,6 +173,34 @@ TEST_F(SigningHost, PageSession) {
   EXPECT_EQ(0, host.Wait());
 }
 
+// Answers are bounded by the frame limit: an attached signature whose answer
+// cannot fit is refused with its own code and description, and the host goes
+// on serving.
+TEST_F(SigningHost, AttachedSignatureBeyondTheAnswerLimit) {
+  HostPipe host(SIGNING_HOST);
+  ASSERT_EQ(
+      0, Ask(host, R"({"function":"SelectCertificate","params":["CN=Alice","","",""]})").errorcode);
+  auto sign = [&](const std::string& text, bool attached) {
+    return Ask(host, R"({"function":"SignMsgPKCS7","params":[")" + text + R"(","SHA-256",)" +
+                         (attached ? "true" : "false") + "]}");
+  };
+  const std::string tooLong(800000, 'a'), fits(700000, 'b');
+  Answer refused = sign(tooLong, true);
+  EXPECT_EQ(int(0xA0072024), refused.errorcode) << refused.raw.substr(0, 200);
+  EXPECT_EQ("Data exceeds limited\n(0xa0072024)",
+            Ask(host, R"({"function":"GetLastErrorDesc","params":[]})").text);
+  EXPECT_EQ(0, sign(tooLong, false).errorcode);
+  Answer attached = sign(fits, true);
+  ASSERT_EQ(0, attached.errorcode);
+  EXPECT_TRUE(venk::test::OpensslCmsVerifies(
+      state_.root(),
+      venk::test::FromBase64(std::u16string(attached.text.begin(), attached.text.end())), nullptr,
+      fits));
+  host.CloseInput();
+  EXPECT_EQ("", host.ReadRest());
+  EXPECT_EQ(0, host.Wait());
+}
+
 TEST_F(SigningHost, ChineseDescriptions) {
   setenv("LANG", "zh_CN.UTF-8", 1);
   HostPipe host(SIGNING_HOST);

@@ -36,11 +36,14 @@ class SkfSim {
     std::ofstream(ConfigPath()) << "log " << LogPath() << "\n" << lines;
   }
   void AddConfig(const std::string& lines) { std::ofstream(ConfigPath(), std::ios::app) << lines; }
-  // The calls so far, "; "-separated, "unload" when a library was unloaded.
+  // The SKF calls so far, "; "-separated. The library's own "unload" line is
+  // left out: the loader may keep a library after its last handle is closed
+  // (tests check LoadedLibraryHandles instead).
   std::string Calls() const {
     std::ifstream in(LogPath());
     std::string line, calls;
-    while (std::getline(in, line)) calls += (calls.empty() ? "" : "; ") + line;
+    while (std::getline(in, line))
+      if (line != "unload") calls += (calls.empty() ? "" : "; ") + line;
     return calls;
   }
   const TempState& state() const { return state_; }
