@@ -96,13 +96,18 @@ HMODULE GetModuleHandleFromAddress(const void* address) {
 namespace {
 
 std::mutex g_resourcesMutex;
-std::map<HMODULE, const MODULE_RESOURCES*> g_resources;
+// Built on first use: a library registers its tables from its own static
+// initialisers, which may run before this unit's.
+std::map<HMODULE, const MODULE_RESOURCES*>& Resources() {
+  static std::map<HMODULE, const MODULE_RESOURCES*> resources;
+  return resources;
+}
 
 const MODULE_RESOURCES* ResourcesOf(HMODULE module) {
   if (!module) module = GetModuleHandleW(nullptr);
   std::lock_guard lock(g_resourcesMutex);
-  auto it = g_resources.find(module);
-  return it == g_resources.end() ? nullptr : it->second;
+  auto it = Resources().find(module);
+  return it == Resources().end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -114,7 +119,7 @@ void RegisterModuleResources(const void* anchorInModule, const MODULE_RESOURCES*
 
 void RegisterModuleResourcesAs(HMODULE module, const MODULE_RESOURCES* resources) {
   std::lock_guard lock(g_resourcesMutex);
-  g_resources[module] = resources;
+  Resources()[module] = resources;
 }
 
 int LoadStringW(HMODULE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax) {

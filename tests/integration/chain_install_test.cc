@@ -18,6 +18,7 @@
 #include "platform/handles.h"
 #include "platform/ossl.h"
 #include "tests/integration/HostAnswer.h"
+#include "tests/support/ChainData.h"
 #include "tests/support/TempState.h"
 #include "tests/support/TestCA.h"
 #include "tools/HostPipe.h"
@@ -26,40 +27,11 @@ namespace {
 
 using Set = std::set<std::string>;
 
-struct Cert {
-  std::string pem, thumbprint;
-  bool expired = false, selfSigned = false;
-};
+using Cert = venk::test::ChainCert;
 
 // The certificates of a PEM file of the data folder, as OpenSSL reads them.
 std::vector<Cert> ReadPems(const std::string& name) {
-  std::vector<Cert> out;
-  const std::string path = std::string(VENK_CHAIN_DATA_DIR) + "/" + name;
-  UniqueBio bio(BIO_new_file(path.c_str(), "r"));
-  EXPECT_TRUE(bio) << path;
-  if (!bio) return out;
-  while (X509* raw = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    UniqueX509 x(raw);
-    Cert c;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    X509_digest(x.get(), EVP_sha1(), md, &n);
-    for (unsigned int i = 0; i < n; ++i) {
-      c.thumbprint.push_back("0123456789ABCDEF"[md[i] >> 4]);
-      c.thumbprint.push_back("0123456789ABCDEF"[md[i] & 15]);
-    }
-    c.expired = X509_cmp_current_time(X509_get0_notAfter(x.get())) < 0;
-    c.selfSigned =
-        X509_NAME_cmp(X509_get_subject_name(x.get()), X509_get_issuer_name(x.get())) == 0;
-    UniqueBio mem(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509(mem.get(), x.get());
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(mem.get(), &data);
-    c.pem.assign(data, static_cast<size_t>(len));
-    out.push_back(std::move(c));
-  }
-  ERR_clear_error();
-  return out;
+  return venk::test::ReadChainPems(VENK_CHAIN_DATA_DIR, name);
 }
 
 class ChainInstall : public ::testing::Test {
