@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
+#include "Orvana/SignTesting.h"
 #include "certificates/CertTesting.h"
 #include "tests/nphost/PluginSession.h"
 #include "tests/support/TempState.h"
+#include "tests/support/TestCAEnroll.h"
 
 namespace {
+
+using Bytes = std::vector<uint8_t>;
 
 using namespace venk::nphost;
 
@@ -168,6 +173,64 @@ TEST_F(EnrollmentPlugin, RequestsVerify) {
     ASSERT_EQ(container.size(), 38u);
     EXPECT_NE(venk::test::ContainerKeys(c.csp).find(container + c.slots), std::string::npos)
         << venk::test::ContainerKeys(c.csp);
+  }
+}
+
+// The whole enrollment through the two plug-ins: the enrollment plug-in makes
+// the request, the test CA (OpenSSL alone) issues, the enrollment plug-in
+// installs the certificate, and the signing plug-in signs with it; OpenSSL
+// checks the signature against the issued certificate.
+TEST_F(EnrollmentPlugin, EnrollmentRoundTrip) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  struct Case {
+    const char* name;
+    const char* csp;
+    int length;
+    bool sm2;
+  } cases[] = {
+      {"RSA, Microsoft CSP", kRsaCsp, 2048, false},
+      {"SM2 token", kSm2Csp, 256, true},
+  };
+  const std::string message = "Vertrag \xe4\xb8\xad\xe6\x96\x87 7";
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    venk::test::IssuingCA ca(c.sm2);
+    Value ok;
+    ASSERT_TRUE(Call("VENK_SetCSPInfo", Args().Int(c.length).Str(c.csp), ok));
+    ASSERT_TRUE(Call("VENK_SetKeyAlgorithm", Args().Str(c.sm2 ? "SM2" : "RSA"), ok));
+    const std::string subject = "CN=Plugin Signer " + std::to_string(++index) + ",O=Org,C=CN";
+    const venk::test::ReadRequest request = venk::test::ReadPkcs10(
+        Text("VENK_PKCS10CertRequisition", Args().Str(subject).Int(1).Int(0)));
+    const Bytes cert =
+        ca.Issue(request.subject.get(), request.signKey.get(), "digitalSignature,nonRepudiation");
+    const std::string container = Text("VENK_GetContainer");
+    Value imported;
+    ASSERT_TRUE(Call("VENK_ImportSignCert",
+                     Args().Int(1).Str(venk::test::Base64Text(cert)).Str(container), imported))
+        << LastErrorDesc();
+    EXPECT_TRUE(imported.flag());
+
+    PluginSession signing(SIGNING_PLUGIN);
+    ASSERT_TRUE(signing.ok());
+    Value selected;
+    ASSERT_TRUE(signing.Call("SelectCertificate",
+                             Args()
+                                 .Str("CN=Plugin Signer " + std::to_string(index))
+                                 .Str("")
+                                 .Str("")
+                                 .Str(c.sm2 ? c.csp : ""),
+                             selected))
+        << signing.Text("GetLastErrorDesc");
+    EXPECT_TRUE(selected.flag());
+    const Bytes der = venk::test::FromBase64(venk::test::U16(
+        signing.Text("SignMsgPKCS7", Args().Str(message).Str("SHA-256").Bool(true))));
+    if (c.sm2) {
+      EXPECT_TRUE(Sm2Verifies(cert, Sm2Signature(der), message));
+      continue;
+    }
+    EXPECT_TRUE(venk::test::OpensslCmsVerifies(state_.root(), der, nullptr, message));
   }
 }
 
