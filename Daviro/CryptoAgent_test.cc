@@ -82,7 +82,10 @@ TEST_F(AgentSettings, KeyAlgorithm) {
       {nullptr, 0x80070057, u"SM2"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.algorithm ? std::string(c.algorithm, c.algorithm + 3) : "null");
+    SCOPED_TRACE(c.algorithm
+                     ? std::string(c.algorithm,
+                                   c.algorithm + std::char_traits<char16_t>::length(c.algorithm))
+                     : "null");
     CCryptoAgent agent;
     VARIANT_BOOL ok = VARIANT_FALSE;
     ASSERT_EQ(agent.VENK_SetKeyAlgorithm(u"SM2", ok), S_OK);
