@@ -195,8 +195,9 @@ ULONG UnregisterTraceGuids(TRACEHANDLE RegistrationHandle) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   if (!s.registrations.erase(RegistrationHandle)) return ERROR_INVALID_HANDLE;
-  // The machine's logger is only our copy of its setting: with no provider left, drop it (it is read
-  // again when next asked for), so a library that holds this state leaves nothing when unloaded.
+  // The machine's logger is only our copy of its setting: with no provider left, drop it (it is
+  // read again when next asked for), so a library that holds this state leaves nothing when
+  // unloaded.
   if (s.registrations.empty())
     std::erase_if(s.loggers, [](const auto& entry) { return entry.second.implicit; });
   return ERROR_SUCCESS;
@@ -336,8 +337,7 @@ ULONG TraceMessageArgs(TRACEHANDLE LoggerHandle, ULONG MessageFlags, USHORT Mess
     static std::mutex refusedMutex;
     static std::set<std::string> refused;
     std::string fallback = UserTraceFile();
-    if (fallback == file ||
-        venk::platform::CreateStateDirectories(VenkUserHome()) != ERROR_SUCCESS)
+    if (fallback == file || venk::platform::CreateStateDirectories(VenkUserHome()) != ERROR_SUCCESS)
       return ERROR_ACCESS_DENIED;
     std::string fallbackReason;
     fd = OpenTraceFile(fallback, fallbackReason);
