@@ -28,9 +28,12 @@ export NODE_MODULES=$modules/node_modules EXTENSION_DIR=$src/extension EXAMPLE_D
 CHROMIUM_EXTENSION_ID=$("$src/scripts/native-manifest.sh" manifest chromium orvana /x |
   sed -n 's|.*chrome-extension://\([a-p]*\)/.*|\1|p')
 export CHROMIUM_EXTENSION_ID
+FIREFOX_EXTENSION_ID=$("$src/scripts/native-manifest.sh" manifest firefox orvana /x |
+  sed -n 's|.*"allowed_extensions": \["\([^"]*\)"\].*|\1|p')
+export FIREFOX_EXTENSION_ID
 
 ran=0 failed=0
-for run in chromium; do
+for run in ${VENK_TEST_BROWSERS:-chromium firefox}; do
   start=$(date +%s)
   set +e
   node "$here/${run}_test.cjs"

@@ -10,15 +10,26 @@ const path = require('node:path');
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
 // Serves the example page (and extra files) on 127.0.0.1; POST /ca issues an RSA certificate
-// for a PKCS#10 request with OpenSSL from the CA files in caDir. Resolves to {server, origin}.
-function servePages(exampleDir, caDir, extraFiles = {}) {
+// for a PKCS#10 request with OpenSSL from the CA files in caDir; POST /result hands a page's
+// JSON report to onResult. Resolves to {server, origin}.
+function servePages(exampleDir, caDir, extraFiles = {}, onResult = () => {}) {
   let serial = 0x100;
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
-    if (req.method === 'POST' && url.pathname === '/ca') {
+    if (req.method === 'POST' && (url.pathname === '/ca' || url.pathname === '/result')) {
       const chunks = [];
       req.on('data', (c) => chunks.push(c));
       req.on('end', () => {
+        if (url.pathname === '/result') {
+          res.writeHead(204).end();
+          let report;
+          try {
+            report = JSON.parse(Buffer.concat(chunks).toString());
+          } catch {
+            report = { error: 'a report that is not JSON' };
+          }
+          return onResult(report);
+        }
         try {
           const cert = issue(caDir, Buffer.concat(chunks).toString(), ++serial);
           res.writeHead(200, { 'content-type': 'text/plain' }).end(cert);
