@@ -46,6 +46,15 @@ for run in ${VENK_TEST_BROWSERS:-chromium firefox}; do
   *) ran=1 failed=1 ;;
   esac
 done
+
+# The uninstall takes away exactly what the install put down.
+"$src/scripts/install-browser.sh" --user --uninstall >/dev/null
+left=$(find "$HOME/.local/lib/venk" "$HOME/.config" "$HOME/.mozilla/native-messaging-hosts" \
+  -name 'venk.*.json' -o -name '*Host*.x86' 2>/dev/null || true)
+if [ -n "$left" ]; then
+  echo "FAILED: install-browser.sh --uninstall left: $left" >&2
+  failed=1
+fi
 ((failed)) && exit 1
 ((ran)) || { echo "SKIP: no browser could start on this machine"; exit 77; }
 exit 0

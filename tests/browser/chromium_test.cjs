@@ -8,9 +8,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { createRequire } = require('node:module');
-const { servePages, processesOf, waitFor, Verifier } = require('./harness.cjs');
+const { argumentsOf, env, firstProgram, runTest, servePages, processesOf, waitFor, Verifier } = require('./harness.cjs');
 
-const env = (name) => process.env[name] ?? (() => { throw new Error(`${name} is not set`); })();
 const root = env('BROWSER_TEST_DIR');
 const caDir = path.join(root, 'ca');
 const home = env('HOME');
@@ -20,13 +19,6 @@ const EXTENSION_ID = env('CHROMIUM_EXTENSION_ID');
 const SM2_CSP = 'Quilm SM2 Token Cryptographic Service Provider';
 const signingHost = path.join(home, '.local/lib/venk/hosts/OrvanaHost.Hestor.x86');
 const manifestDir = path.join(home, '.config/chromium/NativeMessagingHosts');
-
-function chromiumBinary() {
-  for (const candidate of [process.env.CHROMIUM, '/usr/lib/chromium/chromium', '/usr/bin/chromium']) {
-    if (candidate && fs.existsSync(candidate)) return candidate;
-  }
-  return null;
-}
 
 // One page of the example, driven as a person would: fill fields, press a button, read the log.
 class ExamplePage {
@@ -74,7 +66,7 @@ class ExamplePage {
 }
 
 async function main() {
-  const binary = chromiumBinary();
+  const binary = firstProgram(process.env.CHROMIUM, '/usr/lib/chromium/chromium', '/usr/bin/chromium');
   if (!binary) {
     console.log('SKIP: no Chromium on this machine');
     return 77;
@@ -174,6 +166,7 @@ async function main() {
       const pids = processesOf(signingHost);
       return pids.length === 1 ? pids : null;
     });
+    assert.deepEqual(argumentsOf(host), [`chrome-extension://${EXTENSION_ID}/`], 'Chromium names the caller');
     process.kill(host, 'SIGSTOP');
     const sign = page.press('sign');
     await new Promise((r) => setTimeout(r, 500));
@@ -208,9 +201,4 @@ async function main() {
   }
 }
 
-main().then(
-  (code) => process.exit(code),
-  (e) => {
-    console.error(`FAILED: ${e.stack ?? e}`);
-    process.exit(1);
-  });
+runTest(main);

@@ -8,21 +8,13 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { servePages, processesOf, waitFor, Verifier } = require('./harness.cjs');
+const { argumentsOf, env, firstProgram, runTest, servePages, processesOf, waitFor, Verifier } = require('./harness.cjs');
 
-const env = (name) => process.env[name] ?? (() => { throw new Error(`${name} is not set`); })();
 const root = env('BROWSER_TEST_DIR');
 const caDir = path.join(root, 'ca');
 const home = env('HOME');
 const EXTENSION_ID = env('FIREFOX_EXTENSION_ID');
 const signingHost = path.join(home, '.local/lib/venk/hosts/OrvanaHost.Hestor.x86');
-
-function firefoxBinary() {
-  for (const candidate of [process.env.FIREFOX, '/usr/bin/firefox-esr', '/usr/bin/firefox']) {
-    if (candidate && fs.existsSync(candidate)) return candidate;
-  }
-  return null;
-}
 
 function makeProfile(dir) {
   fs.mkdirSync(path.join(dir, 'extensions'), { recursive: true });
@@ -45,7 +37,7 @@ function makeProfile(dir) {
 }
 
 async function main() {
-  const binary = firefoxBinary();
+  const binary = firstProgram(process.env.FIREFOX, '/usr/bin/firefox-esr', '/usr/bin/firefox');
   if (!binary) {
     console.log('SKIP: no Firefox on this machine');
     return 77;
@@ -93,6 +85,14 @@ async function main() {
     const report = reports[1];
     assert.equal(report.error, undefined, report.error);
     const s = report.session;
+    // Firefox gives a host its manifest's path and our id; both hosts served with them.
+    const hosts = [signingHost, path.join(home, '.local/lib/venk/hosts/DaviroHost.Quilm.x86')];
+    for (const [program, name] of [[hosts[0], 'venk.orvana'], [hosts[1], 'venk.daviro']]) {
+      const [pid] = processesOf(program);
+      assert.ok(pid, `${name} runs while its page is open`);
+      assert.deepEqual(argumentsOf(pid), [path.join(home, '.mozilla/native-messaging-hosts', `${name}.json`),
+        EXTENSION_ID]);
+    }
     const verify = new Verifier(caDir);
     const rsaCa = path.join(caDir, 'rsaca.pem');
     assert.equal(s.rsaType, 'RSA');
@@ -112,9 +112,4 @@ async function main() {
   }
 }
 
-main().then(
-  (code) => process.exit(code),
-  (e) => {
-    console.error(`FAILED: ${e.stack ?? e}`);
-    process.exit(1);
-  });
+runTest(main);

@@ -7,6 +7,28 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 
+// A setting the test's wrapper must have given.
+function env(name) {
+  const value = process.env[name];
+  if (value === undefined) throw new Error(`${name} is not set`);
+  return value;
+}
+
+// The first program of the list that is there (an override from the environment first).
+function firstProgram(...candidates) {
+  return candidates.find((c) => c && fs.existsSync(c)) ?? null;
+}
+
+// Runs a browser's test and exits with its code: 0 passed, 1 failed, 77 skipped.
+function runTest(main) {
+  main().then(
+    (code) => process.exit(code),
+    (e) => {
+      console.error(`FAILED: ${e.stack ?? e}`);
+      process.exit(1);
+    });
+}
+
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
 // Serves the example page (and extra files) on 127.0.0.1; POST /ca issues an RSA certificate
@@ -79,6 +101,11 @@ function processesOf(program) {
   return pids;
 }
 
+// A process's arguments after its program name.
+function argumentsOf(pid) {
+  return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').slice(1, -1);
+}
+
 async function waitFor(what, test, ms = 15000) {
   const end = Date.now() + ms;
   for (;;) {
@@ -135,4 +162,4 @@ class Verifier {
   }
 }
 
-module.exports = { servePages, processesOf, waitFor, Verifier };
+module.exports = { argumentsOf, env, firstProgram, runTest, servePages, processesOf, waitFor, Verifier };
