@@ -18,6 +18,9 @@ function normalizeOrigin(text) {
   if (url.protocol !== 'http:' && url.protocol !== 'https:') return null;
   if (url.username || url.password || url.search || url.hash) return null;
   if (url.pathname !== '/') return null;
+  // A host name of letters, digits, dots and hyphens, or an IPv6 address: "*" would read as a
+  // wildcard to whoever wrote it, yet match no page.
+  if (!/^([a-z0-9-]+\.)*[a-z0-9-]+$|^\[[0-9a-f:.]+\]$/.test(url.hostname)) return null;
   return url.origin;
 }
 

@@ -34,6 +34,7 @@ function kitsPresent() {
 
 $('select').onclick = () =>
   step('select', async () => {
+    $('fieldTable').replaceChildren();
     await orvana.call('SelectCertificate', $('subject').value, $('issuer').value, $('serial').value, $('csps').value);
     return `selected ${await orvana.call('GetSignCertInfo', 'SubjectDN')}`;
   });

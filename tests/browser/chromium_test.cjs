@@ -161,6 +161,10 @@ async function main() {
     assert.match(verify.rsa(await page.value('signature'), message, { attached: true, caFile: rsaCa }),
       /Browser Enrollee/);
 
+    if (process.env.VENK_TEST_SCREENSHOT) {
+      await page.page.screenshot({ path: process.env.VENK_TEST_SCREENSHOT, fullPage: true });
+    }
+
     step('one host per tab and kit; a host killed mid-call fails the call, the next call starts a new one');
     const [host] = await waitFor('one signing host', () => {
       const pids = processesOf(signingHost);
