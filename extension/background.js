@@ -60,7 +60,7 @@ class Session {
   }
 
   onExit(port) {
-    sessions.delete(this.key);
+    if (sessions.get(this.key) === this) sessions.delete(this.key);
     const lastError = port?.error ?? venkApi.runtime.lastError;
     const message = lastError?.message ?? 'the host ended';
     const kind = this.answered ? 'host-exited' : hostErrorKind(message);
