@@ -30,3 +30,7 @@ save.addEventListener('click', async () => {
 });
 
 load();
+// An administrator's setting may arrive after the page opened (the browser reads its policy late).
+venkApi.storage.onChanged.addListener((_changes, area) => {
+  if (area === 'managed') load();
+});

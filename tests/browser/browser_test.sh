@@ -24,13 +24,11 @@ unset DISPLAY WAYLAND_DISPLAY  # one candidate per selection: no dialog
 (cd "$root/ca" && "$src/scripts/demo-state.sh" "$build/tools/venkctl" >/dev/null)
 "$src/scripts/install-browser.sh" --user --build "$build" >/dev/null
 
+export INSTALL_BROWSER=$src/scripts/install-browser.sh BUILD_DIR=$build
 export NODE_MODULES=$modules/node_modules EXTENSION_DIR=$src/extension EXAMPLE_DIR=$src/extension/example
-CHROMIUM_EXTENSION_ID=$("$src/scripts/native-manifest.sh" manifest chromium orvana /x |
-  sed -n 's|.*chrome-extension://\([a-p]*\)/.*|\1|p')
-export CHROMIUM_EXTENSION_ID
-FIREFOX_EXTENSION_ID=$("$src/scripts/native-manifest.sh" manifest firefox orvana /x |
-  sed -n 's|.*"allowed_extensions": \["\([^"]*\)"\].*|\1|p')
-export FIREFOX_EXTENSION_ID
+CHROMIUM_EXTENSION_ID=$("$src/scripts/native-manifest.sh" id chromium)
+FIREFOX_EXTENSION_ID=$("$src/scripts/native-manifest.sh" id firefox)
+export CHROMIUM_EXTENSION_ID FIREFOX_EXTENSION_ID
 
 ran=0 failed=0
 for run in ${VENK_TEST_BROWSERS:-chromium firefox}; do
@@ -49,8 +47,8 @@ done
 
 # The uninstall takes away exactly what the install put down.
 "$src/scripts/install-browser.sh" --user --uninstall >/dev/null
-left=$(find "$HOME/.local/lib/venk" "$HOME/.config" "$HOME/.mozilla/native-messaging-hosts" \
-  -name 'venk.*.json' -o -name '*Host*.x86' 2>/dev/null || true)
+left=$(find "$HOME/.local/lib/venk" "$HOME/.config" "$HOME/.mozilla" \
+  -name 'venk.*.json' -o -name '*Host*.x86' -o -name "$FIREFOX_EXTENSION_ID.json" 2>/dev/null || true)
 if [ -n "$left" ]; then
   echo "FAILED: install-browser.sh --uninstall left: $left" >&2
   failed=1

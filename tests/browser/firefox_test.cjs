@@ -1,11 +1,11 @@
 // The extension in headless Firefox ESR, driven by a page of its own (no driver): the extension
 // sideloaded unsigned into a fresh profile, the allow-list from the administrator's managed
-// storage. A page of another origin is refused; the allowed page signs (RSA, SM2), enrolls and
+// storage (install-browser.sh --allow). A page of another origin is refused; the allowed page signs (RSA, SM2), enrolls and
 // signs with the new certificate, each checked by OpenSSL. Exit 0 passed, 1 failed, 77 no Firefox.
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { argumentsOf, env, firstProgram, runTest, servePages, processesOf, waitFor, Verifier } = require('./harness.cjs');
@@ -47,13 +47,9 @@ async function main() {
   const page = fs.readFileSync(path.join(__dirname, 'firefox_page.html'));
   const allowed = await servePages(env('EXAMPLE_DIR'), caDir, { '/firefox.html': page }, onResult);
   const other = await servePages(env('EXAMPLE_DIR'), caDir, { '/firefox.html': page }, onResult);
-  // The administrator's allow-list, where Firefox reads an extension's managed storage per user.
-  const managed = path.join(home, '.mozilla/managed-storage');
-  fs.mkdirSync(managed, { recursive: true });
-  fs.writeFileSync(path.join(managed, `${EXTENSION_ID}.json`), JSON.stringify({
-    name: EXTENSION_ID, description: 'pages allowed to use the certificate kits', type: 'storage',
-    data: { allowedOrigins: [allowed.origin] },
-  }));
+  // The administrator's allow-list, in Firefox's managed storage for the user.
+  execFileSync(env('INSTALL_BROWSER'), ['--user', '--build', env('BUILD_DIR'), '--allow', allowed.origin],
+    { stdio: 'ignore' });
   const profile = path.join(root, 'firefox-profile');
   makeProfile(profile);
 
