@@ -103,6 +103,16 @@ $('install').onclick = () =>
     return `installed in container ${container}`;
   });
 
+// A host that ends takes its state with it: say so, since the next call starts afresh.
+if (kitsPresent()) {
+  for (const [kit, what] of [['orvana', 'signing'], ['daviro', 'enrollment']]) {
+    window[kit].addEventListener('hostexit', (e) => {
+      $('hostStatus').textContent = `The ${what} host ended (${e.error.message}); select or start again.`;
+      $('hostStatus').dataset.kit = kit;
+    });
+  }
+}
+
 // The content script defines the API at document start; without the extension it never appears.
 $('api').textContent = kitsPresent()
   ? 'The certificate kits are available.'

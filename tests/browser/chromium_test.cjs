@@ -177,6 +177,7 @@ async function main() {
     process.kill(host, 'SIGKILL');
     entry = await sign;
     assert.equal(entry.kind, 'host-exited', entry.text);
+    await page.page.waitForSelector('#hostStatus[data-kit="orvana"]');
     await page.fill({ subject: 'CN=Demo RSA Signer' });
     await page.ok('select');
     const now = processesOf(signingHost);
