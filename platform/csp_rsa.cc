@@ -290,6 +290,8 @@ const Implementation* ImplementationOf(Impl impl) {
       return &token;
     case Impl::kSm2Token:
       return Sm2TokenImplementation();
+    case Impl::kPkcs11:
+      return Pkcs11Implementation();
   }
   return nullptr;
 }
