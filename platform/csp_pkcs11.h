@@ -19,15 +19,15 @@
 
 namespace venk::platform::csp::p11 {
 
-// Windows numbers of the smart-card subsystem, the ones a token's failures become.
-inline constexpr DWORD kNoSmartcard = 0x8010000C;       // SCARD_E_NO_SMARTCARD
-inline constexpr DWORD kCardUnsupported = 0x8010001C;   // SCARD_E_CARD_UNSUPPORTED
-inline constexpr DWORD kRemovedCard = 0x80100069;       // SCARD_W_REMOVED_CARD
-inline constexpr DWORD kWrongPin = 0x8010006B;          // SCARD_W_WRONG_CHV
-inline constexpr DWORD kPinBlocked = 0x8010006C;        // SCARD_W_CHV_BLOCKED
-inline constexpr DWORD kCancelledByUser = 0x8010006E;   // SCARD_W_CANCELLED_BY_USER
-inline constexpr DWORD kNotAuthenticated = 0x8010006F;  // SCARD_W_CARD_NOT_AUTHENTICATED
-inline constexpr DWORD kSilentContext = 0x80090022;     // NTE_SILENT_CONTEXT
+// The Windows numbers a token's failures become.
+inline constexpr DWORD kNoSmartcard = Err(SCARD_E_NO_SMARTCARD);
+inline constexpr DWORD kCardUnsupported = Err(SCARD_E_CARD_UNSUPPORTED);
+inline constexpr DWORD kRemovedCard = Err(SCARD_W_REMOVED_CARD);
+inline constexpr DWORD kWrongPin = Err(SCARD_W_WRONG_CHV);
+inline constexpr DWORD kPinBlocked = Err(SCARD_W_CHV_BLOCKED);
+inline constexpr DWORD kCancelledByUser = Err(SCARD_W_CANCELLED_BY_USER);
+inline constexpr DWORD kNotAuthenticated = Err(SCARD_W_CARD_NOT_AUTHENTICATED);
+inline constexpr DWORD kSilentContext = Err(NTE_SILENT_CONTEXT);
 
 // A PKCS#11 return value as a Windows error number.
 DWORD ErrorOf(CK_RV rv, DWORD fallback);

@@ -235,6 +235,51 @@ TEST_F(Pkcs11Token, MissingModules) {
   EXPECT_NE(r.output.find("(0x8009001e)"), std::string::npos) << r.output;
 }
 
+std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// With a display and no other PIN source the signing host asks in its own
+// window: a person types the PIN, or cancels.
+TEST_F(Pkcs11Token, PinWindowOnAVirtualDisplay) {
+  if (RunCommand("command -v xvfb-run xdotool").status != 0)
+    GTEST_SKIP() << "xvfb-run and xdotool needed";
+  const Bytes cert = PutKeyAndCertificate("Token Signer", {0x5A, 0x04});
+  struct Case {
+    const char* name;
+    const char* keys;  // typed into the window, then the last key
+    const char* last;
+    uint32_t code;
+  } cases[] = {
+      {"typed and confirmed", "1234", "Return", 0},
+      {"cancelled", "12", "Escape", 0x8010006E},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_ + "/answers.txt";
+    const std::string script =
+        "printf '%s\\n' "
+        "'{\"function\":\"SelectCertificate\",\"params\":[\"\",\"\",\"5A04\",\"\"]}' "
+        "'{\"function\":\"SignMsgPKCS7\",\"params\":[\"seen\",\"SHA-256\",true]}' | " +
+        std::string(NMCLIENT) + " " + SIGNING_HOST + " > " + out +
+        " & pid=$!; w=$(timeout 20 xdotool search --sync --onlyvisible --name '^Token PIN$' | "
+        "head -1); [ -n \"$w\" ] || { kill $pid; exit 3; }; sleep 0.5; "
+        "xdotool windowfocus --sync \"$w\" type --delay 50 " +
+        c.keys + "; xdotool key " + c.last + "; wait $pid";
+    auto r = RunCommand("timeout 60 xvfb-run -a -s '-screen 0 1280x1024x24' sh -c " +
+                        ShellQuote(script));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string answers = venk::test::ReadFileText(out);
+    const size_t second = answers.find("SignMsgPKCS7");
+    ASSERT_NE(second, std::string::npos) << answers;
+    const int code = static_cast<int>(c.code);
+    EXPECT_NE(answers.find("\"errorcode\":" + std::to_string(code), second), std::string::npos)
+        << answers;
+  }
+}
+
 // Enrollment into the token: the key pair is generated there, the issued
 // certificate written there, and the signing host signs with it.
 TEST_F(Pkcs11Token, EnrollsIntoTheToken) {
