@@ -79,6 +79,10 @@ struct Context {
   std::string domain;
   std::string container;  // empty: a verify-only context without a container
   bool silent = false;    // CRYPT_SILENT: never ask the person anything
+  // What a ContainerStore found for this context's container, kept for the
+  // context's life: the checks before a signature and the signature itself
+  // then use one key.
+  std::shared_ptr<void> storeState;
   const Implementation* impl = nullptr;
   std::vector<std::string> enumNames;  // snapshot taken by CRYPT_FIRST
   size_t enumNext = 0;
@@ -174,7 +178,7 @@ class ContainerStore {
  public:
   virtual ~ContainerStore() = default;
   virtual DWORD List(const Context& ctx, std::vector<std::string>* names) const = 0;
-  virtual DWORD Exists(const Context& ctx) const = 0;  // NTE_BAD_KEYSET
+  virtual DWORD Exists(Context& ctx) const = 0;        // NTE_BAD_KEYSET
   virtual DWORD Create(const Context& ctx) const = 0;  // NTE_EXISTS
   virtual DWORD Delete(const Context& ctx) const = 0;  // NTE_BAD_KEYSET
   virtual DWORD OpenKey(const std::shared_ptr<Context>& ctx, DWORD spec,

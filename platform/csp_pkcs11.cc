@@ -28,6 +28,9 @@ struct TokenKeyRef {
   std::string serial;
   std::vector<uint8_t> id;
   bool silent = false;
+  // The private key object once found; looked up again when the token no
+  // longer knows the handle. Used under the module's lock.
+  mutable CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
 };
 
 void FreeRef(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
@@ -181,11 +184,15 @@ DWORD TokenOf(const TokenKeyRef& ref, Token* token) {
 
 // The private key object of a key, logging in when the token hides it.
 DWORD PrivateKeyOf(const TokenKeyRef& ref, const Token& token, CK_OBJECT_HANDLE* out) {
+  if (ref.privateKey != CK_INVALID_HANDLE) {
+    *out = ref.privateKey;
+    return 0;
+  }
   std::vector<CK_OBJECT_HANDLE> objects;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (DWORD err = FindObjects(token, CKO_PRIVATE_KEY, &ref.id, &objects, 1)) return err;
     if (!objects.empty()) {
-      *out = objects[0];
+      *out = ref.privateKey = objects[0];
       return 0;
     }
     if (attempt == 0)
@@ -203,12 +210,17 @@ DWORD WithPrivateKey(EVP_PKEY* key, Op op) {
   std::lock_guard lock(ref->module->mutex);
   Token token;
   if (DWORD err = TokenOf(*ref, &token)) return err;
-  CK_OBJECT_HANDLE object = 0;
-  if (DWORD err = PrivateKeyOf(*ref, token, &object)) return err;
-  CK_RV rv = op(token, object);
-  if (rv == CKR_USER_NOT_LOGGED_IN) {
-    if (DWORD err = Login(token, ref->silent)) return err;
+  CK_RV rv = CKR_OK;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    CK_OBJECT_HANDLE object = 0;
+    if (DWORD err = PrivateKeyOf(*ref, token, &object)) return err;
     rv = op(token, object);
+    if (rv == CKR_USER_NOT_LOGGED_IN) {
+      if (DWORD err = Login(token, ref->silent)) return err;
+      rv = op(token, object);
+    }
+    if (rv != CKR_KEY_HANDLE_INVALID && rv != CKR_OBJECT_HANDLE_INVALID) break;
+    ref->privateKey = CK_INVALID_HANDLE;  // found again on the second round
   }
   return ErrorOf(rv, Err(NTE_FAIL));
 }
@@ -234,23 +246,33 @@ DWORD DigestInfo(ALG_ID hashAlg, std::span<const uint8_t> digest, std::vector<ui
   return 0;
 }
 
-DWORD MakeKey(const std::shared_ptr<Context>& ctx, DWORD spec, const Found& found,
-              UniqueEvpPkey pkey, std::unique_ptr<Key>* out) {
-  if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) return Err(NTE_BAD_KEY);
-  auto* ref = new TokenKeyRef{found.module, found.slot, found.serial, found.id, ctx->silent};
-  if (!EVP_PKEY_set_ex_data(pkey.get(), RefIndex(), ref)) {
+// What the store keeps for a context: its container's place, and the public
+// half once read, carrying where its private half is.
+struct ContextState {
+  Found found;
+  UniqueEvpPkey pkey;
+};
+
+DWORD AttachRef(const Found& found, bool silent, EVP_PKEY* pkey) {
+  if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) return Err(NTE_BAD_KEY);
+  auto* ref = new TokenKeyRef{found.module, found.slot, found.serial, found.id, silent};
+  if (!EVP_PKEY_set_ex_data(pkey, RefIndex(), ref)) {
     delete ref;
     return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
   }
+  return 0;
+}
+
+std::unique_ptr<Key> MakeKey(const std::shared_ptr<Context>& ctx, DWORD spec, EVP_PKEY* pkey) {
   auto key = std::make_unique<Key>();
   key->ctx = ctx;
   key->alg = spec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX;
-  key->bits = static_cast<DWORD>(EVP_PKEY_get_bits(pkey.get()));
+  key->bits = static_cast<DWORD>(EVP_PKEY_get_bits(pkey));
   key->exportable = false;
   key->spec = spec;
-  key->pkey = std::move(pkey);
-  *out = std::move(key);
-  return 0;
+  EVP_PKEY_up_ref(pkey);
+  key->pkey.reset(pkey);
+  return key;
 }
 
 class TokenStore : public ContainerStore {
@@ -273,10 +295,12 @@ class TokenStore : public ContainerStore {
     });
   }
 
-  DWORD Exists(const Context& ctx) const override {
+  DWORD Exists(Context& ctx) const override {
     if (IsPending(ctx)) return 0;
-    Found found;
-    return Resolve(ctx.provider, ctx.container, &found);
+    auto state = std::make_shared<ContextState>();
+    if (DWORD err = Resolve(ctx.provider, ctx.container, &state->found)) return err;
+    ctx.storeState = std::move(state);
+    return 0;
   }
 
   DWORD Create(const Context& ctx) const override {
@@ -314,23 +338,33 @@ class TokenStore : public ContainerStore {
   DWORD OpenKey(const std::shared_ptr<Context>& ctx, DWORD spec,
                 std::unique_ptr<Key>* out) const override {
     if (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE) return Err(NTE_BAD_KEY);
-    Found found;
-    if (DWORD err = Resolve(ctx->provider, ctx->container, &found))
-      return err == Err(NTE_BAD_KEYSET) ? Err(NTE_NO_KEY) : err;
-    UniqueEvpPkey pkey;
-    {
-      std::lock_guard lock(found.module->mutex);
-      Token token;
-      if (DWORD err = Reopen(*found.module, found.slot, found.serial, &token)) return err;
-      pkey = PublicKeyOf(token, found.id);
-      if (!pkey) {
-        // Nothing public to read: the private key object, after login.
-        if (DWORD err = Login(token, ctx->silent)) return err;
-        pkey = PublicKeyOf(token, found.id);
-      }
+    auto state = std::static_pointer_cast<ContextState>(ctx->storeState);
+    if (!state) {
+      state = std::make_shared<ContextState>();
+      if (DWORD err = Resolve(ctx->provider, ctx->container, &state->found))
+        return err == Err(NTE_BAD_KEYSET) ? Err(NTE_NO_KEY) : err;
+      ctx->storeState = state;
     }
-    if (!pkey) return Err(NTE_BAD_KEY);
-    return MakeKey(ctx, spec, found, std::move(pkey), out);
+    if (!state->pkey) {
+      const Found& found = state->found;
+      UniqueEvpPkey pkey;
+      {
+        std::lock_guard lock(found.module->mutex);
+        Token token;
+        if (DWORD err = Reopen(*found.module, found.slot, found.serial, &token)) return err;
+        pkey = PublicKeyOf(token, found.id);
+        if (!pkey) {
+          // Nothing public to read: the private key object, after login.
+          if (DWORD err = Login(token, ctx->silent)) return err;
+          pkey = PublicKeyOf(token, found.id);
+        }
+      }
+      if (!pkey) return Err(NTE_BAD_KEY);
+      if (DWORD err = AttachRef(found, ctx->silent, pkey.get())) return err;
+      state->pkey = std::move(pkey);
+    }
+    *out = MakeKey(ctx, spec, state->pkey.get());
+    return 0;
   }
 
   DWORD GenerateKey(const std::shared_ptr<Context>& ctx, DWORD spec, DWORD bits,
@@ -358,6 +392,9 @@ class TokenStore : public ContainerStore {
       std::lock_guard lock(PendingMutex());
       Pending().erase(PendingKey(*ctx));
     }
+    auto state = std::make_shared<ContextState>();
+    state->found = found;
+    ctx->storeState = std::move(state);
     return OpenKey(ctx, spec, out);
   }
 

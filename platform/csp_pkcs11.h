@@ -39,7 +39,11 @@ struct Module {
   struct Open {
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = 0;
-    std::string serial;  // the token the session was opened on
+    // The token the session was opened on: a removed token's sessions end,
+    // so while the session lives these hold.
+    std::string serial;
+    std::string label;
+    CK_FLAGS flags = 0;
   };
   std::vector<Open> sessions;
 };

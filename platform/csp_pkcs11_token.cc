@@ -97,21 +97,16 @@ std::string Padded(const CK_UTF8CHAR* text, size_t size) {
 }
 
 DWORD OpenSession(Module& module, CK_SLOT_ID slot, Token* out) {
-  CK_TOKEN_INFO info{};
-  CK_RV rv = module.f->C_GetTokenInfo(slot, &info);
-  if (rv != CKR_OK) return ErrorOf(rv, kNoSmartcard);
-  // A token nobody has initialized holds no keys.
-  if (!(info.flags & CKF_TOKEN_INITIALIZED)) return kNoSmartcard;
   out->module = &module;
   out->slot = slot;
-  out->label = Padded(info.label, sizeof(info.label));
-  out->serial = Padded(info.serialNumber, sizeof(info.serialNumber));
-  out->flags = info.flags;
   for (auto it = module.sessions.begin(); it != module.sessions.end(); ++it) {
     if (it->slot != slot) continue;
     CK_SESSION_INFO s{};
-    if (it->serial == out->serial && module.f->C_GetSessionInfo(it->session, &s) == CKR_OK) {
+    if (module.f->C_GetSessionInfo(it->session, &s) == CKR_OK) {
       out->session = it->session;
+      out->serial = it->serial;
+      out->label = it->label;
+      out->flags = it->flags;
       return 0;
     }
     // The token was removed or replaced since: its session is dead.
@@ -119,13 +114,21 @@ DWORD OpenSession(Module& module, CK_SLOT_ID slot, Token* out) {
     module.sessions.erase(it);
     break;
   }
+  CK_TOKEN_INFO info{};
+  CK_RV rv = module.f->C_GetTokenInfo(slot, &info);
+  if (rv != CKR_OK) return ErrorOf(rv, kNoSmartcard);
+  // A token nobody has initialized holds no keys.
+  if (!(info.flags & CKF_TOKEN_INITIALIZED)) return kNoSmartcard;
+  out->label = Padded(info.label, sizeof(info.label));
+  out->serial = Padded(info.serialNumber, sizeof(info.serialNumber));
+  out->flags = info.flags;
   CK_SESSION_HANDLE session = 0;
   rv = module.f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                &session);
   if (rv == CKR_TOKEN_WRITE_PROTECTED)
     rv = module.f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
   if (rv != CKR_OK) return ErrorOf(rv, kNoSmartcard);
-  module.sessions.push_back({slot, session, out->serial});
+  module.sessions.push_back({slot, session, out->serial, out->label, out->flags});
   out->session = session;
   return 0;
 }
