@@ -321,7 +321,8 @@ ULONG TraceMessageArgs(TRACEHANDLE LoggerHandle, ULONG MessageFlags, USHORT Mess
     static std::mutex refusedMutex;
     static std::set<std::string> refused;
     std::string fallback = UserTraceFile();
-    if (fallback == file || venk::platform::CreateStateDirectories(VenkUserHome()) != ERROR_SUCCESS)
+    if (fallback == file ||
+        venk::platform::CreateStateDirectories(VenkUserHome()) != ERROR_SUCCESS)
       return ERROR_ACCESS_DENIED;
     std::string fallbackReason;
     fd = OpenTraceFile(fallback, fallbackReason);

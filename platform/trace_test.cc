@@ -140,7 +140,7 @@ TEST_F(TraceFile, UnsafeFilesRefused) {
     EXPECT_EQ(ERROR_SUCCESS, SendTo(file, secret.c_str()));
     StopTraceLogger(logger_);
     logger_ = 0;
-    struct stat st {};
+    struct stat st{};
     if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       EXPECT_EQ(std::string::npos, ReadFileText(file).find(secret));
     }
