@@ -322,6 +322,7 @@ std::string NameOfId(std::span<const uint8_t> id) {
 
 std::vector<std::vector<uint8_t>> IdsOfName(const std::string& name) {
   std::vector<std::vector<uint8_t>> ids;
+  if (name.empty()) return ids;  // no object has an empty CKA_ID for a container
   if (NameOfId({reinterpret_cast<const uint8_t*>(name.data()), name.size()}) == name)
     ids.emplace_back(name.begin(), name.end());
   if (name.empty() || name.size() % 2) return ids;
