@@ -243,6 +243,9 @@ const Implementation* Pkcs11Implementation();
 // One PP_ENUMALGS_EX record.
 PROV_ENUMALGS_EX AlgorithmRecord(ALG_ID id, DWORD def, DWORD min, DWORD max, const char* name,
                                  const char* longName);
+// The RSA providers' algorithms (csp_rsa.cc): RSA key pairs, hashes, Triple
+// DES, and AES for PROV_RSA_AES.
+const std::vector<PROV_ENUMALGS_EX>& RsaAlgorithms(bool withAes);
 // Whether the context's provider offers the algorithm (PP_ENUMALGS_EX).
 bool Offers(const Context& ctx, ALG_ID alg);
 

@@ -18,6 +18,7 @@ namespace venk::platform::csp::p11 {
 namespace {
 
 constexpr DWORD kDefaultBits = 2048;
+// What tokens commonly generate; the slot's PP_ENUMALGS_EX range is the CSPs' own.
 constexpr DWORD kMinBits = 1024;
 constexpr DWORD kMaxBits = 4096;
 
@@ -42,20 +43,6 @@ int RefIndex() {
 }
 const TokenKeyRef* RefOf(EVP_PKEY* key) {
   return key ? static_cast<const TokenKeyRef*>(EVP_PKEY_get_ex_data(key, RefIndex())) : nullptr;
-}
-
-const std::vector<PROV_ENUMALGS_EX>& Algorithms() {
-  static const std::vector<PROV_ENUMALGS_EX> all = {
-      AlgorithmRecord(CALG_RSA_SIGN, kDefaultBits, kMinBits, kMaxBits, "RSA_SIGN", "RSA Signature"),
-      AlgorithmRecord(CALG_RSA_KEYX, kDefaultBits, kMinBits, kMaxBits, "RSA_KEYX",
-                      "RSA Key Exchange"),
-      AlgorithmRecord(CALG_MD5, 128, 128, 128, "MD5", "Message Digest 5 (MD5)"),
-      AlgorithmRecord(CALG_SHA1, 160, 160, 160, "SHA-1", "Secure Hash Algorithm (SHA-1)"),
-      AlgorithmRecord(CALG_SHA_256, 256, 256, 256, "SHA-256", "Secure Hash Algorithm (SHA-256)"),
-      AlgorithmRecord(CALG_SHA_384, 384, 384, 384, "SHA-384", "Secure Hash Algorithm (SHA-384)"),
-      AlgorithmRecord(CALG_SHA_512, 512, 512, 512, "SHA-512", "Secure Hash Algorithm (SHA-512)"),
-  };
-  return all;
 }
 
 // A container found on a token: which module, slot and token, and its CKA_ID.
@@ -246,6 +233,22 @@ DWORD DigestInfo(ALG_ID hashAlg, std::span<const uint8_t> digest, std::vector<ui
   return 0;
 }
 
+// One CKM_RSA_PKCS operation of the token's (a signature or a decryption):
+// `in` goes to the token, the result comes back big-endian.
+template <auto Init, auto Run>
+DWORD RsaPkcs(EVP_PKEY* key, std::span<const uint8_t> in, std::vector<uint8_t>* out) {
+  out->assign(static_cast<size_t>(EVP_PKEY_get_size(key)), 0);
+  return WithPrivateKey(key, [&](const Token& t, CK_OBJECT_HANDLE o) {
+    CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
+    CK_ULONG size = out->size();
+    CK_RV rv = (t.f()->*Init)(t.session, &mech, o);
+    if (rv == CKR_OK)
+      rv = (t.f()->*Run)(t.session, const_cast<uint8_t*>(in.data()), in.size(), out->data(), &size);
+    if (rv == CKR_OK) out->resize(std::min<size_t>(size, out->size()));
+    return rv;
+  });
+}
+
 // What the store keeps for a context: its container's place, and the public
 // half once read, carrying where its private half is.
 struct ContextState {
@@ -419,9 +422,9 @@ class TokenStore : public ContainerStore {
     // The certificate must be the key's: a token keeps them together by id.
     if (EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.pkey.get()) != 1) return Err(NTE_BAD_KEY);
     std::vector<uint8_t> subject, issuer, serial;
-    if (!Encode(X509_get_subject_name(cert.get()), &subject) ||
-        !Encode(X509_get_issuer_name(cert.get()), &issuer) ||
-        !EncodeSerial(X509_get0_serialNumber(cert.get()), &serial))
+    if (!Der(i2d_X509_NAME, X509_get_subject_name(cert.get()), &subject) ||
+        !Der(i2d_X509_NAME, X509_get_issuer_name(cert.get()), &issuer) ||
+        !Der(i2d_ASN1_INTEGER, X509_get0_serialNumber(cert.get()), &serial))
       return WinErrorFromOpenssl(Err(NTE_BAD_DATA));
     std::lock_guard lock(ref->module->mutex);
     Token token;
@@ -454,17 +457,11 @@ class TokenStore : public ContainerStore {
   }
 
  private:
-  static bool Encode(X509_NAME* name, std::vector<uint8_t>* out) {
+  template <typename T>
+  static bool Der(int (*i2d)(const T*, unsigned char**), const T* value,
+                  std::vector<uint8_t>* out) {
     unsigned char* der = nullptr;
-    int len = i2d_X509_NAME(name, &der);
-    if (len <= 0) return false;
-    out->assign(der, der + len);
-    OPENSSL_free(der);
-    return true;
-  }
-  static bool EncodeSerial(const ASN1_INTEGER* serial, std::vector<uint8_t>* out) {
-    unsigned char* der = nullptr;
-    int len = i2d_ASN1_INTEGER(serial, &der);
+    int len = i2d(value, &der);
     if (len <= 0) return false;
     out->assign(der, der + len);
     OPENSSL_free(der);
@@ -507,7 +504,9 @@ class TokenStore : public ContainerStore {
 class Pkcs11 : public Implementation {
  public:
   DWORD ImpType() const override { return CRYPT_IMPL_HARDWARE | CRYPT_IMPL_REMOVABLE; }
-  std::span<const PROV_ENUMALGS_EX> Algorithms(DWORD) const override { return p11::Algorithms(); }
+  std::span<const PROV_ENUMALGS_EX> Algorithms(DWORD provType) const override {
+    return RsaAlgorithms(provType == PROV_RSA_AES);
+  }
   bool KeepsCertificates() const override { return true; }
   const ContainerStore* Store() const override { return &store_; }
 
@@ -522,17 +521,9 @@ class Pkcs11 : public Implementation {
                    std::vector<uint8_t>* signature) const override {
     std::vector<uint8_t> info;
     if (DWORD err = DigestInfo(hashAlg, digest, &info)) return err;
-    signature->assign(static_cast<size_t>(EVP_PKEY_get_size(key)), 0);
-    DWORD err = WithPrivateKey(key, [&](const Token& t, CK_OBJECT_HANDLE o) {
-      CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
-      CK_ULONG size = signature->size();
-      CK_RV rv = t.f()->C_SignInit(t.session, &mech, o);
-      if (rv == CKR_OK)
-        rv = t.f()->C_Sign(t.session, info.data(), info.size(), signature->data(), &size);
-      if (rv == CKR_OK) signature->resize(std::min<size_t>(size, signature->size()));
-      return rv;
-    });
-    if (err) return err;
+    if (DWORD err =
+            RsaPkcs<&CK_FUNCTION_LIST::C_SignInit, &CK_FUNCTION_LIST::C_Sign>(key, info, signature))
+      return err;
     *signature = Reversed(*signature);
     return 0;
   }
@@ -548,17 +539,8 @@ class Pkcs11 : public Implementation {
   DWORD Decrypt(EVP_PKEY* key, std::span<const uint8_t> cipher,
                 std::vector<uint8_t>* plain) const override {
     if (cipher.size() != static_cast<size_t>(EVP_PKEY_get_size(key))) return Err(NTE_BAD_DATA);
-    std::vector<uint8_t> bigEndian = Reversed(cipher);
-    plain->assign(bigEndian.size(), 0);
-    return WithPrivateKey(key, [&](const Token& t, CK_OBJECT_HANDLE o) {
-      CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
-      CK_ULONG size = plain->size();
-      CK_RV rv = t.f()->C_DecryptInit(t.session, &mech, o);
-      if (rv == CKR_OK)
-        rv = t.f()->C_Decrypt(t.session, bigEndian.data(), bigEndian.size(), plain->data(), &size);
-      if (rv == CKR_OK) plain->resize(std::min<size_t>(size, plain->size()));
-      return rv;
-    });
+    return RsaPkcs<&CK_FUNCTION_LIST::C_DecryptInit, &CK_FUNCTION_LIST::C_Decrypt>(
+        key, Reversed(cipher), plain);
   }
 
   DWORD ExportPublicBlob(const Key& key, std::vector<uint8_t>* blob) const override {
