@@ -14,7 +14,9 @@
 #include "nmhost/nmCryptoAgent.h"
 using Agent = daviro::CCryptoAgent;
 #else
+#include "dialog/TokenPinDialog.h"
 #include "nmhost/nmMessageSigning.h"
+#include "platform/token.h"
 using Agent = orvana::CCryptoAgent;
 #endif
 
@@ -36,6 +38,10 @@ int HostMain(int argc, char** argv) {
     VENK_TRACE_FAILED_A(fn, "GetModuleHandleW", -1, "NULL == g_hInstance");
     return 0;
   }
+#if !VENK_ENROLLMENT_HOST
+  // A token's PIN is asked in a window when a display is there.
+  SetTokenPinPrompt(AskTokenPin);
+#endif
 #if VENK_ENROLLMENT_HOST
   if (argc == 2 && strcasecmp(argv[1], "-i") == 0) {
     InstallCAChains();

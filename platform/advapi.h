@@ -166,6 +166,16 @@ inline constexpr HRESULT NTE_PROV_TYPE_NO_MATCH = MakeHr(0x8009001B);
 inline constexpr HRESULT NTE_PROV_DLL_NOT_FOUND = MakeHr(0x8009001E);
 inline constexpr HRESULT NTE_BAD_KEYSET_PARAM = MakeHr(0x8009001F);
 inline constexpr HRESULT NTE_SYS_ERR = MakeHr(0x80090021);
+inline constexpr HRESULT NTE_SILENT_CONTEXT = MakeHr(0x80090022);
+
+// Smart-card results, the ones a token's failures become.
+inline constexpr HRESULT SCARD_E_NO_SMARTCARD = MakeHr(0x8010000C);
+inline constexpr HRESULT SCARD_E_CARD_UNSUPPORTED = MakeHr(0x8010001C);
+inline constexpr HRESULT SCARD_W_REMOVED_CARD = MakeHr(0x80100069);
+inline constexpr HRESULT SCARD_W_WRONG_CHV = MakeHr(0x8010006B);
+inline constexpr HRESULT SCARD_W_CHV_BLOCKED = MakeHr(0x8010006C);
+inline constexpr HRESULT SCARD_W_CANCELLED_BY_USER = MakeHr(0x8010006E);
+inline constexpr HRESULT SCARD_W_CARD_NOT_AUTHENTICATED = MakeHr(0x8010006F);
 
 // ---------------------------------------------------------------------------
 // Providers and contexts

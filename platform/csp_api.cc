@@ -50,7 +50,10 @@ DWORD SlotOf(const Implementation& impl, ALG_ID alg) {
 
 DWORD EnumContainers(Context& ctx, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
   if (dwFlags & CRYPT_FIRST || ctx.enumNext == 0) {
-    if (DWORD err = ListContainers(ctx.domain, &ctx.enumNames)) return err;
+    const ContainerStore* store = ctx.impl->Store();
+    if (DWORD err =
+            store ? store->List(ctx, &ctx.enumNames) : ListContainers(ctx.domain, &ctx.enumNames))
+      return err;
     ctx.enumNext = 0;
   }
   if (!pbData) {
@@ -102,6 +105,8 @@ DWORD SetCertificate(const Key& key, const BYTE* pbData) {
   const unsigned char* p = pbData;
   UniqueX509 cert(d2i_X509(nullptr, &p, static_cast<long>(length)));
   if (!cert || p != pbData + length) return WinErrorFromOpenssl(Err(NTE_BAD_DATA));
+  if (const ContainerStore* store = key.ctx->impl->Store())
+    return store->WriteCertificate(key, {pbData, length});
   return SaveCertificate(key.ctx->domain, key.ctx->container, key.spec, {pbData, length});
 }
 
@@ -109,7 +114,11 @@ DWORD GetCertificate(const Key& key, BYTE* pbData, DWORD* pdwDataLen) {
   if (!key.ctx->impl->KeepsCertificates()) return Err(NTE_BAD_TYPE);
   if (key.IsSession() || key.spec == 0 || key.ctx->container.empty()) return Err(NTE_BAD_KEY);
   StoredKey stored;
-  if (DWORD err = LoadKey(key.ctx->domain, key.ctx->container, key.spec, &stored)) return err;
+  if (const ContainerStore* store = key.ctx->impl->Store()) {
+    if (DWORD err = store->ReadCertificate(key, &stored.certificate)) return err;
+  } else if (DWORD err = LoadKey(key.ctx->domain, key.ctx->container, key.spec, &stored)) {
+    return err;
+  }
   if (stored.certificate.empty()) return Err(NTE_NOT_FOUND);
   return CopyOut(stored.certificate, pbData, pdwDataLen);
 }
@@ -296,6 +305,14 @@ std::string Utf8Of(std::u16string_view wide) {
   return out;
 }
 
+std::u16string Utf16Of(std::string_view narrow) {
+  int len =
+      MultiByteToWideChar(CP_UTF8, 0, narrow.data(), static_cast<int>(narrow.size()), nullptr, 0);
+  std::u16string out(static_cast<size_t>(std::max(len, 0)), u'\0');
+  MultiByteToWideChar(CP_UTF8, 0, narrow.data(), static_cast<int>(narrow.size()), out.data(), len);
+  return out;
+}
+
 Key::~Key() {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
 }
@@ -307,6 +324,7 @@ HCRYPTKEY AddKey(std::unique_ptr<Key> key) { return Keys().Add(std::move(key)); 
 DWORD OpenStoredKey(const std::shared_ptr<Context>& ctx, DWORD spec, std::unique_ptr<Key>* out) {
   if (spec != AT_KEYEXCHANGE && spec != AT_SIGNATURE) return Err(NTE_BAD_KEY);
   if (ctx->container.empty()) return Err(NTE_NO_KEY);
+  if (const ContainerStore* store = ctx->impl->Store()) return store->OpenKey(ctx, spec, out);
   auto pinned = ctx->slotKeys.find(spec);
   if (pinned == ctx->slotKeys.end()) {
     StoredKey stored;
@@ -400,6 +418,8 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
   if (!ctx->impl) return Fail(Err(NTE_PROV_DLL_NOT_FOUND));
   if (vendorDelete && !ctx->impl->DeletesWith(dwFlags)) return Fail(Err(NTE_BAD_FLAGS));
   ctx->domain = ContainerDomain(ctx->provider);
+  ctx->silent = (dwFlags & CRYPT_SILENT) != 0;
+  const ContainerStore* store = ctx->impl->Store();
 
   std::u16string_view wide = szContainer ? std::u16string_view(szContainer) : u"";
   if (wide.size() > 259) return Fail(Err(NTE_BAD_KEYSET_PARAM));
@@ -409,14 +429,15 @@ BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szPro
     ctx->container = DefaultContainer();
 
   if (remove) {
-    if (DWORD err = DeleteContainer(ctx->domain, ctx->container)) return Fail(err);
+    if (DWORD err = store ? store->Delete(*ctx) : DeleteContainer(ctx->domain, ctx->container))
+      return Fail(err);
     Decoded().Forget(CacheName(*ctx));
     return TRUE;
   }
   if (create)
-    err = CreateContainer(ctx->domain, ctx->container);
+    err = store ? store->Create(*ctx) : CreateContainer(ctx->domain, ctx->container);
   else if (!ctx->container.empty())
-    err = ContainerExists(ctx->domain, ctx->container);
+    err = store ? store->Exists(*ctx) : ContainerExists(ctx->domain, ctx->container);
   if (err) return Fail(err);
   *phProv = Contexts().Add(std::move(ctx));
   return TRUE;
@@ -470,7 +491,9 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey
   DWORD bits = dwFlags >> 16;
   bool exportable = dwFlags & CRYPT_EXPORTABLE;
   std::unique_ptr<Key> key;
-  if (DWORD spec = SlotOf(*ctx->impl, Algid)) {
+  if (DWORD spec = SlotOf(*ctx->impl, Algid); spec && ctx->impl->Store()) {
+    if (DWORD err = ctx->impl->Store()->GenerateKey(ctx, spec, bits, &key)) return Fail(err);
+  } else if (spec) {
     UniqueEvpPkey pkey;
     if (DWORD err = ctx->impl->GenerateKeyPair(spec, bits, &pkey)) return Fail(err);
     if (DWORD err = InstallKeyPair(ctx, spec, ctx->impl->SlotAlgorithm(spec), exportable,

@@ -23,8 +23,9 @@ namespace venk::platform::csp {
 
 constexpr DWORD Err(HRESULT hr) { return static_cast<DWORD>(hr); }
 
-enum class Impl { kSoftwareRsa, kRsaToken, kSm2Token };
-// "software-rsa", "rsa-token", "sm2-token": the registry value and venkctl's word.
+enum class Impl { kSoftwareRsa, kRsaToken, kSm2Token, kPkcs11 };
+// "software-rsa", "rsa-token", "sm2-token", "pkcs11": the registry value and
+// venkctl's word.
 const char* ImplName(Impl impl);
 std::optional<Impl> ImplFromName(std::string_view name);
 
@@ -32,6 +33,8 @@ struct ProviderEntry {
   std::u16string name;
   DWORD type = 0;
   Impl impl = Impl::kSoftwareRsa;
+  // pkcs11: the module's path, or "p11-kit" for every module p11-kit lists.
+  std::string module;
 };
 
 // ---- provider list (registry) ----
@@ -75,6 +78,11 @@ struct Context {
   ProviderEntry provider;
   std::string domain;
   std::string container;  // empty: a verify-only context without a container
+  bool silent = false;    // CRYPT_SILENT: never ask the person anything
+  // What a ContainerStore found for this context's container, kept for the
+  // context's life: the checks before a signature and the signature itself
+  // then use one key.
+  std::shared_ptr<void> storeState;
   const Implementation* impl = nullptr;
   std::vector<std::string> enumNames;  // snapshot taken by CRYPT_FIRST
   size_t enumNext = 0;
@@ -164,6 +172,23 @@ std::shared_ptr<Context> LookupProv(HCRYPTPROV h);  // null when not a live hand
 std::shared_ptr<Key> LookupKey(HCRYPTKEY h);
 HCRYPTKEY AddKey(std::unique_ptr<Key> key);
 
+// Containers kept outside the user database (a token's own objects): the
+// implementation answers for them in place of the container store.
+class ContainerStore {
+ public:
+  virtual ~ContainerStore() = default;
+  virtual DWORD List(const Context& ctx, std::vector<std::string>* names) const = 0;
+  virtual DWORD Exists(Context& ctx) const = 0;        // NTE_BAD_KEYSET
+  virtual DWORD Create(const Context& ctx) const = 0;  // NTE_EXISTS
+  virtual DWORD Delete(const Context& ctx) const = 0;  // NTE_BAD_KEYSET
+  virtual DWORD OpenKey(const std::shared_ptr<Context>& ctx, DWORD spec,
+                        std::unique_ptr<Key>* out) const = 0;  // NTE_NO_KEY
+  virtual DWORD GenerateKey(const std::shared_ptr<Context>& ctx, DWORD spec, DWORD bits,
+                            std::unique_ptr<Key>* out) const = 0;
+  virtual DWORD ReadCertificate(const Key& key, std::vector<uint8_t>* der) const = 0;
+  virtual DWORD WriteCertificate(const Key& key, std::span<const uint8_t> der) const = 0;
+};
+
 // ---- what a built-in implementation provides ----
 class Implementation {
  public:
@@ -171,6 +196,8 @@ class Implementation {
   virtual DWORD ImpType() const = 0;
   virtual std::span<const PROV_ENUMALGS_EX> Algorithms(DWORD provType) const = 0;
   virtual bool KeepsCertificates() const = 0;
+  // Null: the containers live in the user database.
+  virtual const ContainerStore* Store() const { return nullptr; }
 
   // Key pairs of a slot (AT_KEYEXCHANGE or AT_SIGNATURE): the ALG_ID recorded
   // for it, and a new pair of `bits` (0: the default).
@@ -212,14 +239,19 @@ class Implementation {
 // The implementation behind a provider; null when it is not built in yet.
 const Implementation* ImplementationOf(Impl impl);
 const Implementation* Sm2TokenImplementation();
+const Implementation* Pkcs11Implementation();
 // One PP_ENUMALGS_EX record.
 PROV_ENUMALGS_EX AlgorithmRecord(ALG_ID id, DWORD def, DWORD min, DWORD max, const char* name,
                                  const char* longName);
+// The RSA providers' algorithms (csp_rsa.cc): RSA key pairs, hashes, Triple
+// DES, and AES for PROV_RSA_AES.
+const std::vector<PROV_ENUMALGS_EX>& RsaAlgorithms(bool withAes);
 // Whether the context's provider offers the algorithm (PP_ENUMALGS_EX).
 bool Offers(const Context& ctx, ALG_ID alg);
 
 // ---- shared helpers ----
 std::string Utf8Of(std::u16string_view wide);
+std::u16string Utf16Of(std::string_view narrow);
 const EVP_MD* DigestOf(ALG_ID alg);  // null for an unknown hash
 std::vector<uint8_t> Reversed(std::span<const uint8_t> bytes);
 // Size-query protocol of the Get*Param/Export calls: copies `data` when it fits.

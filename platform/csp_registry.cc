@@ -13,6 +13,7 @@ namespace {
 constexpr char16_t kProviders[] = u"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider";
 constexpr char16_t kTypeValue[] = u"Type";
 constexpr char16_t kImplValue[] = u"Implementation";
+constexpr char16_t kModuleValue[] = u"Module";
 constexpr char16_t kSeededValue[] = u"Seeded";
 
 struct Seed {
@@ -40,14 +41,20 @@ DWORD WriteEntry(HKEY providers, const ProviderEntry& entry) {
     return err;
   std::u16string impl;
   for (const char* c = ImplName(entry.impl); *c; ++c) impl.push_back(static_cast<char16_t>(*c));
-  return RegSetValueExW(key.get(), kImplValue, 0, REG_SZ,
-                        reinterpret_cast<const BYTE*>(impl.c_str()),
-                        static_cast<DWORD>((impl.size() + 1) * sizeof(char16_t)));
+  if (DWORD err = RegSetValueExW(key.get(), kImplValue, 0, REG_SZ,
+                                 reinterpret_cast<const BYTE*>(impl.c_str()),
+                                 static_cast<DWORD>((impl.size() + 1) * sizeof(char16_t))))
+    return err;
+  if (entry.module.empty()) return 0;
+  std::u16string module = Utf16Of(entry.module);
+  return RegSetValueExW(key.get(), kModuleValue, 0, REG_SZ,
+                        reinterpret_cast<const BYTE*>(module.c_str()),
+                        static_cast<DWORD>((module.size() + 1) * sizeof(char16_t)));
 }
 
 std::vector<ProviderEntry> Defaults() {
   std::vector<ProviderEntry> out;
-  for (const Seed& s : kSeeds) out.push_back({s.name, s.type, s.impl});
+  for (const Seed& s : kSeeds) out.push_back({s.name, s.type, s.impl, {}});
   return out;
 }
 
@@ -100,8 +107,18 @@ bool ReadEntry(HKEY providers, const std::u16string& name, ProviderEntry* out) {
   for (const char16_t* c = impl; *c; ++c) narrow.push_back(static_cast<char>(*c));
   auto which = ImplFromName(narrow);
   if (!which) return false;
-  *out = {name, type, *which};
-  return true;
+  *out = {name, type, *which, {}};
+  if (*which != Impl::kPkcs11) return true;
+  // A module path is at most PATH_MAX bytes; a provider without one is unusable.
+  std::u16string module(4097, u'\0');
+  size = static_cast<DWORD>((module.size() - 1) * sizeof(char16_t));
+  if (RegQueryValueExW(key.get(), kModuleValue, nullptr, &valueType,
+                       reinterpret_cast<BYTE*>(module.data()), &size) != ERROR_SUCCESS ||
+      valueType != REG_SZ)
+    return false;
+  module.resize(std::char_traits<char16_t>::length(module.c_str()));
+  out->module = Utf8Of(module);
+  return !out->module.empty();
 }
 
 }  // namespace
@@ -114,12 +131,14 @@ const char* ImplName(Impl impl) {
       return "rsa-token";
     case Impl::kSm2Token:
       return "sm2-token";
+    case Impl::kPkcs11:
+      return "pkcs11";
   }
   return "";
 }
 
 std::optional<Impl> ImplFromName(std::string_view name) {
-  for (Impl i : {Impl::kSoftwareRsa, Impl::kRsaToken, Impl::kSm2Token})
+  for (Impl i : {Impl::kSoftwareRsa, Impl::kRsaToken, Impl::kSm2Token, Impl::kPkcs11})
     if (name == ImplName(i)) return i;
   return std::nullopt;
 }
@@ -176,6 +195,8 @@ DWORD FindDefaultProvider(DWORD type, ProviderEntry* out) {
 DWORD InstallProvider(const ProviderEntry& entry) {
   if (entry.name.empty() || entry.name.size() >= 260 ||
       entry.name.find(u'\\') != std::u16string::npos)
+    return ERROR_INVALID_PARAMETER;
+  if ((entry.impl == Impl::kPkcs11) != !entry.module.empty() || entry.module.size() > 4096)
     return ERROR_INVALID_PARAMETER;
   UniqueHKey providers;
   bool inMemory = false;

@@ -21,32 +21,6 @@ constexpr DWORD kMinBits = 512;
 constexpr DWORD kMaxBits = 16384;
 constexpr char kSessionAlgorithmOid[] = "1.3.6.1.4.1.4929.1.7";
 
-const std::vector<PROV_ENUMALGS_EX>& RsaAlgorithms(bool withAes) {
-  static const std::vector<PROV_ENUMALGS_EX> base = {
-      AlgorithmRecord(CALG_RSA_SIGN, kDefaultBits, kMinBits, kMaxBits, "RSA_SIGN", "RSA Signature"),
-      AlgorithmRecord(CALG_RSA_KEYX, kDefaultBits, kMinBits, kMaxBits, "RSA_KEYX",
-                      "RSA Key Exchange"),
-      AlgorithmRecord(CALG_MD5, 128, 128, 128, "MD5", "Message Digest 5 (MD5)"),
-      AlgorithmRecord(CALG_SHA1, 160, 160, 160, "SHA-1", "Secure Hash Algorithm (SHA-1)"),
-      AlgorithmRecord(CALG_SHA_256, 256, 256, 256, "SHA-256", "Secure Hash Algorithm (SHA-256)"),
-      AlgorithmRecord(CALG_SHA_384, 384, 384, 384, "SHA-384", "Secure Hash Algorithm (SHA-384)"),
-      AlgorithmRecord(CALG_SHA_512, 512, 512, 512, "SHA-512", "Secure Hash Algorithm (SHA-512)"),
-      AlgorithmRecord(CALG_3DES_112, 128, 128, 128, "3DES TWO KEY", "Two Key Triple DES"),
-      AlgorithmRecord(CALG_3DES, 192, 192, 192, "3DES", "Three Key Triple DES"),
-  };
-  static const std::vector<PROV_ENUMALGS_EX> aes = [] {
-    auto all = base;
-    all.push_back(AlgorithmRecord(CALG_AES_128, 128, 128, 128, "AES 128",
-                                  "Advanced Encryption Standard 128"));
-    all.push_back(AlgorithmRecord(CALG_AES_192, 192, 192, 192, "AES 192",
-                                  "Advanced Encryption Standard 192"));
-    all.push_back(AlgorithmRecord(CALG_AES_256, 256, 256, 256, "AES 256",
-                                  "Advanced Encryption Standard 256"));
-    return all;
-  }();
-  return withAes ? aes : base;
-}
-
 DWORD RsaModulusBytes(EVP_PKEY* key, size_t* bytes) {
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return Err(NTE_BAD_KEY);
   *bytes = static_cast<size_t>(EVP_PKEY_get_size(key));
@@ -231,6 +205,32 @@ class RsaImplementation : public Implementation {
 
 }  // namespace
 
+const std::vector<PROV_ENUMALGS_EX>& RsaAlgorithms(bool withAes) {
+  static const std::vector<PROV_ENUMALGS_EX> base = {
+      AlgorithmRecord(CALG_RSA_SIGN, kDefaultBits, kMinBits, kMaxBits, "RSA_SIGN", "RSA Signature"),
+      AlgorithmRecord(CALG_RSA_KEYX, kDefaultBits, kMinBits, kMaxBits, "RSA_KEYX",
+                      "RSA Key Exchange"),
+      AlgorithmRecord(CALG_MD5, 128, 128, 128, "MD5", "Message Digest 5 (MD5)"),
+      AlgorithmRecord(CALG_SHA1, 160, 160, 160, "SHA-1", "Secure Hash Algorithm (SHA-1)"),
+      AlgorithmRecord(CALG_SHA_256, 256, 256, 256, "SHA-256", "Secure Hash Algorithm (SHA-256)"),
+      AlgorithmRecord(CALG_SHA_384, 384, 384, 384, "SHA-384", "Secure Hash Algorithm (SHA-384)"),
+      AlgorithmRecord(CALG_SHA_512, 512, 512, 512, "SHA-512", "Secure Hash Algorithm (SHA-512)"),
+      AlgorithmRecord(CALG_3DES_112, 128, 128, 128, "3DES TWO KEY", "Two Key Triple DES"),
+      AlgorithmRecord(CALG_3DES, 192, 192, 192, "3DES", "Three Key Triple DES"),
+  };
+  static const std::vector<PROV_ENUMALGS_EX> aes = [] {
+    auto all = base;
+    all.push_back(AlgorithmRecord(CALG_AES_128, 128, 128, 128, "AES 128",
+                                  "Advanced Encryption Standard 128"));
+    all.push_back(AlgorithmRecord(CALG_AES_192, 192, 192, 192, "AES 192",
+                                  "Advanced Encryption Standard 192"));
+    all.push_back(AlgorithmRecord(CALG_AES_256, 256, 256, 256, "AES 256",
+                                  "Advanced Encryption Standard 256"));
+    return all;
+  }();
+  return withAes ? aes : base;
+}
+
 PROV_ENUMALGS_EX AlgorithmRecord(ALG_ID id, DWORD def, DWORD min, DWORD max, const char* name,
                                  const char* longName) {
   PROV_ENUMALGS_EX a{};
@@ -290,6 +290,8 @@ const Implementation* ImplementationOf(Impl impl) {
       return &token;
     case Impl::kSm2Token:
       return Sm2TokenImplementation();
+    case Impl::kPkcs11:
+      return Pkcs11Implementation();
   }
   return nullptr;
 }

@@ -285,9 +285,26 @@ constexpr SystemMessage kSystemMessages[] = {
     {0x8009001E, u"Provider DLL could not be found.", u"找不到提供程序 DLL。"},
     {0x8009001F, u"The Keyset parameter is invalid.", u"密钥集参数无效。"},
     {0x80090020, u"An internal error occurred.", u"发生内部错误。"},
+    {0x80090022, u"Provider could not perform the action since the context was acquired as silent.",
+     u"提供程序无法执行该操作，因为上下文是以静默方式获取的。"},
     {0x8009002D, u"An internal consistency check failed.", u"内部一致性检查失败。"},
     {0x80092004, u"Cannot find object or property.", u"找不到对象或属性。"},
     {0x80092005, u"The object or property already exists.", u"对象或属性已存在。"},
+    {0x8010000C,
+     u"The operation requires a Smart Card, but no Smart Card is currently in the device.",
+     u"此操作需要智能卡，但设备中当前没有智能卡。"},
+    {0x8010001C, u"The smart card does not meet minimal requirements for support.",
+     u"智能卡不满足支持的最低要求。"},
+    {0x80100069, u"The smart card has been removed, so that further communication is not possible.",
+     u"智能卡已被移除，无法继续通信。"},
+    {0x8010006B, u"The card cannot be accessed because the wrong PIN was presented.",
+     u"提供的 PIN 错误，无法访问智能卡。"},
+    {0x8010006C,
+     u"The card cannot be accessed because the maximum number of PIN entry attempts has been "
+     u"reached.",
+     u"PIN 输入次数已达上限，无法访问智能卡。"},
+    {0x8010006E, u"The action was cancelled by the user.", u"用户取消了该操作。"},
+    {0x8010006F, u"No PIN was presented to the smart card.", u"未向智能卡提供 PIN。"},
 };
 
 const SystemMessage* FindSystemMessage(DWORD code) {

@@ -72,13 +72,15 @@ const Command kCommands[] = {
      "store list [--machine] STORE | store add [--machine] STORE FILE | "
      "store remove [--machine] STORE THUMBPRINT"},
     {"csp", venkctl::CspCommand,
-     "csp list | csp add NAME --type N --impl software-rsa|rsa-token|sm2-token"},
+     "csp list | csp add NAME --type N --impl software-rsa|rsa-token|sm2-token|pkcs11 "
+     "[--module PATH|p11-kit]"},
     {"container", venkctl::ContainerCommand,
      "container list CSP [--keys] | container delete CSP NAME | container show CSP NAME"},
     {"import", venkctl::ImportCommand,
      "import CSP (--pfx FILE [--password PW] | --key KEY.pem --cert CERT.pem) [--container NAME] "
      "[--keyspec 1|2] [--replace]"},
     {"challenge", venkctl::ChallengeCommand, "challenge show | challenge set PASSWORD"},
+    {"token", venkctl::TokenCommand, "token sync"},
 };
 
 int AllUsage() {

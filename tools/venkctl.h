@@ -22,6 +22,7 @@ int TraceCommand(const Args& args);
 int StoreCommand(const Args& args);
 int CspCommand(const Args& args);
 int ContainerCommand(const Args& args);
+int TokenCommand(const Args& args);
 int ImportCommand(const Args& args);
 int ChallengeCommand(const Args& args);
 // container show CSP NAME

@@ -1,4 +1,6 @@
 // venkctl csp / container: the installed CSPs and their key containers.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -7,6 +9,7 @@
 #include "platform/csp_admin.h"
 #include "platform/handles.h"
 #include "platform/kernel.h"
+#include "platform/token.h"
 #include "tools/venkctl.h"
 
 namespace venkctl {
@@ -32,14 +35,28 @@ int CspList() {
 int CspAdd(const Args& args) {
   std::map<std::string, std::string> opt;
   if (args.size() < 2 || !Options(args, 2, &opt) || !opt.count("impl")) {
-    return Usage("csp add NAME [--type N] --impl software-rsa|rsa-token|sm2-token");
+    return Usage(
+        "csp add NAME [--type N] --impl software-rsa|rsa-token|sm2-token|pkcs11 "
+        "[--module PATH|p11-kit]");
+  }
+  const bool pkcs11 = opt["impl"] == "pkcs11";
+  if (pkcs11 != (opt.count("module") != 0))
+    return Usage("csp add NAME [--type N] --impl pkcs11 --module PATH|p11-kit");
+  if (pkcs11 && opt["module"] != "p11-kit") {
+    // A bare name would be looked up in whatever library path a process has.
+    struct stat st {};
+    if (opt["module"].empty() || opt["module"][0] != '/')
+      return Refuse(opt["module"] + ": a module is named by its full path");
+    if (stat(opt["module"].c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return Refuse(opt["module"] + ": no such module file");
   }
   // Vendor CSPs, the SM2 token's included, are opened as PROV_RSA_FULL.
   if (!opt.count("type")) opt["type"] = std::to_string(PROV_RSA_FULL);
   char* end = nullptr;
   unsigned long type = std::strtoul(opt["type"].c_str(), &end, 10);
   if (*end || type == 0 || type > 0xFFFF) return Usage("csp add NAME --type 1..65535 --impl IMPL");
-  if (DWORD err = CspInstallProvider(Wide(args[1]), static_cast<DWORD>(type), opt["impl"]))
+  if (DWORD err = CspInstallProvider(Wide(args[1]), static_cast<DWORD>(type), opt["impl"],
+                                     pkcs11 ? opt["module"] : std::string()))
     return Fail("csp add", static_cast<long>(err));
   return 0;
 }
@@ -134,7 +151,17 @@ bool OpenProvider(const std::string& csp, const std::u16string* container, DWORD
 int CspCommand(const Args& args) {
   if (args.size() == 1 && args[0] == "list") return CspList();
   if (!args.empty() && args[0] == "add") return CspAdd(args);
-  return Usage("csp list | csp add NAME [--type N] --impl IMPL");
+  return Usage("csp list | csp add NAME [--type N] --impl IMPL [--module PATH|p11-kit]");
+}
+
+// token sync: the tokens' certificates into the personal store, and those of
+// tokens that are gone out of it.
+int TokenCommand(const Args& args) {
+  if (args.size() != 1 || args[0] != "sync") return Usage("token sync");
+  DWORD added = 0, removed = 0;
+  DWORD err = SyncTokenCertificates(&added, &removed);
+  std::printf("added %u, removed %u\n", added, removed);
+  return err ? Fail("token sync", static_cast<long>(err)) : 0;
 }
 
 int ContainerCommand(const Args& args) {
