@@ -126,8 +126,14 @@ if unshare --mount --propagation private true 2>/dev/null; then
   fi
 fi
 if [ -z "$in_copy" ]; then
-  if dpkg -s venk >/dev/null 2>&1; then
-    echo "SKIP: no overlay mounts here and venk is installed on this machine: not replacing it"
+  # Purging takes what the package holds and /var/lib/venk: only on a machine without them.
+  clash=$(dpkg -s venk 2>/dev/null | grep -q '^Status: install' && echo "venk is installed" || true)
+  for path in /var/lib/venk $(awk '$1 !~ /^d/ { print substr($6, 2) }' "$work/contents"); do
+    [ -z "$clash" ] || break
+    [ ! -e "$path" ] || clash="$path exists"
+  done
+  if [ -n "$clash" ]; then
+    echo "SKIP: no overlay mounts here, and this machine is not installed on: $clash"
     ((failures == 0)) || exit 1
     exit $SKIP
   fi
