@@ -104,6 +104,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 include(CPack)
 
 # Builds the package from this tree and installs it into a throw-away copy of the machine.
-add_test(NAME package COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/package_test.sh
-                              ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-set_tests_properties(package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+# Sanitizer and fuzzing builds make no package a person would install.
+if(NOT VENK_SANITIZE AND NOT VENK_FUZZ)
+  add_test(NAME package COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/package_test.sh
+                                ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+endif()
