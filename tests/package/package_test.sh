@@ -11,7 +11,7 @@
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: package_test.sh SOURCE_DIR BUILD_DIR" >&2; exit 2; }
 src=$(cd "$1" && pwd) build=$(cd "$2" && pwd)
-readonly SKIP=77 NOBODY=65534
+readonly SKIP=77
 
 if [ "$(id -u)" -ne 0 ]; then echo "SKIP: installing a package needs root"; exit $SKIP; fi
 for tool in dpkg dpkg-deb dpkg-shlibdeps cpack readelf setpriv unshare; do
@@ -101,8 +101,8 @@ for browser in chromium chrome firefox; do
   [ $browser != chrome ] || dir=/usr/share/venk/chrome-native-messaging-hosts
   for kit_host in orvana:OrvanaHost.Hestor.x86 daviro:DaviroHost.Quilm.x86; do
     kit=${kit_host%%:*} host=${kit_host#*:}
-    name=$("$src/scripts/native-manifest.sh" name $kit)
-    "$src/scripts/native-manifest.sh" manifest $browser $kit "/usr/lib/venk/hosts/$host" |
+    name=$("$src/scripts/native-manifest.sh" name "$kit")
+    "$src/scripts/native-manifest.sh" manifest $browser "$kit" "/usr/lib/venk/hosts/$host" |
       cmp -s - "$work/tree$dir/$name.json" || fail "$dir/$name.json is not the $browser manifest of $host"
   done
 done
