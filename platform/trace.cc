@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct Logger {
   std::string file;
   ULONG flags = 0;
   UCHAR level = 0;
+  bool implicit = false;  // started on demand from the machine's setting, not by a caller
 };
 
 // What an enable callback's Buffer points at.
@@ -48,7 +50,10 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State;  // outlives static destructors that may still trace
+  // Never destroyed, so static destructors that still trace find it; kept in static storage
+  // rather than on the heap so that a library holding it leaves nothing behind when unloaded.
+  alignas(State) static unsigned char storage[sizeof(State)];
+  static State* s = new (storage) State;
   return *s;
 }
 
@@ -189,7 +194,13 @@ ULONG RegisterTraceGuidsW(WMIDPREQUEST RequestAddress, void* RequestContext, LPC
 ULONG UnregisterTraceGuids(TRACEHANDLE RegistrationHandle) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  return s.registrations.erase(RegistrationHandle) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  if (!s.registrations.erase(RegistrationHandle)) return ERROR_INVALID_HANDLE;
+  // The machine's logger is only our copy of its setting: with no provider left, drop it (it is
+  // read again when next asked for), so a library that holds this state leaves nothing when
+  // unloaded.
+  if (s.registrations.empty())
+    std::erase_if(s.loggers, [](const auto& entry) { return entry.second.implicit; });
+  return ERROR_SUCCESS;
 }
 
 TRACEHANDLE GetTraceLoggerHandle(void* Buffer) {
@@ -239,7 +250,12 @@ ULONG QueryTraceLogger(LPCWSTR LoggerName, TRACEHANDLE* LoggerHandle) {
   if (std::u16string_view(LoggerName) != u"GlobalLogger" || !ReadGlobalLoggerFile(file))
     return ERROR_WMI_INSTANCE_NOT_FOUND;
   ULONG rc = StartTraceLogger(LoggerName, file, LoggerHandle);
-  return rc == ERROR_ALREADY_EXISTS ? QueryTraceLogger(LoggerName, LoggerHandle) : rc;
+  if (rc == ERROR_ALREADY_EXISTS) return QueryTraceLogger(LoggerName, LoggerHandle);
+  if (rc == ERROR_SUCCESS) {
+    std::lock_guard lock(s.mutex);
+    if (auto it = s.loggers.find(*LoggerHandle); it != s.loggers.end()) it->second.implicit = true;
+  }
+  return rc;
 }
 
 ULONG StopTraceLogger(TRACEHANDLE LoggerHandle) {
@@ -321,8 +337,7 @@ ULONG TraceMessageArgs(TRACEHANDLE LoggerHandle, ULONG MessageFlags, USHORT Mess
     static std::mutex refusedMutex;
     static std::set<std::string> refused;
     std::string fallback = UserTraceFile();
-    if (fallback == file ||
-        venk::platform::CreateStateDirectories(VenkUserHome()) != ERROR_SUCCESS)
+    if (fallback == file || venk::platform::CreateStateDirectories(VenkUserHome()) != ERROR_SUCCESS)
       return ERROR_ACCESS_DENIED;
     std::string fallbackReason;
     fd = OpenTraceFile(fallback, fallbackReason);

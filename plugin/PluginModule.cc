@@ -57,15 +57,20 @@ __attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs* bF
                                                              NPPluginFuncs* pFuncs) {
   return Guarded<NPError>(NPERR_GENERIC_ERROR, [&] {
     TraceProviderStart();
-    TraceHelper scope(u"NP_Initialize");
-    if (!bFuncs) return NPERR_INVALID_FUNCTABLE_ERROR;
-    if ((bFuncs->version >> 8) > NP_VERSION_MAJOR) return NPERR_INCOMPATIBLE_VERSION_ERROR;
-    if (bFuncs->size <= kNetscapeFuncsMinSize) return NPERR_INVALID_FUNCTABLE_ERROR;
-    std::memcpy(&g_NPNFuncs, bFuncs, sizeof(g_NPNFuncs));
-    g_NPNFuncs.size = sizeof(g_NPNFuncs);
-    g_NPNFuncs.getJavaEnv = nullptr;
-    g_NPNFuncs.getJavaPeer = nullptr;
-    return pFuncs ? NP_GetEntryPoints(pFuncs) : NPERR_NO_ERROR;
+    const NPError e = [&] {
+      TraceHelper scope(u"NP_Initialize");
+      if (!bFuncs) return NPERR_INVALID_FUNCTABLE_ERROR;
+      if ((bFuncs->version >> 8) > NP_VERSION_MAJOR) return NPERR_INCOMPATIBLE_VERSION_ERROR;
+      if (bFuncs->size <= kNetscapeFuncsMinSize) return NPERR_INVALID_FUNCTABLE_ERROR;
+      std::memcpy(&g_NPNFuncs, bFuncs, sizeof(g_NPNFuncs));
+      g_NPNFuncs.size = sizeof(g_NPNFuncs);
+      g_NPNFuncs.getJavaEnv = nullptr;
+      g_NPNFuncs.getJavaPeer = nullptr;
+      return pFuncs ? NP_GetEntryPoints(pFuncs) : NPERR_NO_ERROR;
+    }();
+    // A browser never shuts down a library that failed to start: undo the start here.
+    if (e != NPERR_NO_ERROR) TraceProviderStop();
+    return e;
   });
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The signing host's session of scripts/demo.sh, on whatever state the environment names
-# (VENK_USER_HOME and the others, or the programs' defaults): a test CA made with OpenSSL,
-# an RSA key and certificate in a software CSP and an SM2 one in the SM2 token (with venkctl),
-# then a page's requests over real frames (through nmclient), each signature checked by OpenSSL.
+# (VENK_USER_HOME and the others, or the programs' defaults): the keys and certificates of
+# demo-state.sh beside it, then a page's requests over real frames (through nmclient), each
+# signature checked by OpenSSL.
 # Exits 1 when a signature does not verify.
 #   demo-session.sh VENKCTL NMCLIENT SIGNING-HOST   (absolute paths)
 set -euo pipefail
@@ -11,35 +11,13 @@ if [ $# -ne 3 ]; then
   exit 2
 fi
 venkctl=$1 nmclient=$2 host=$3
+here=$(cd "$(dirname "$0")" && pwd)
 unset DISPLAY WAYLAND_DISPLAY  # one candidate per selection: no dialog needed
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-quiet() { "$@" >/dev/null 2>&1; }
-
-echo "== test CA and certificates (OpenSSL)"
-printf 'keyUsage=critical,digitalSignature\n' > leaf.ext
-quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout rsaca.key -subj "/C=CN/O=Demo RSA CA" \
-  -days 3650 -out rsaca.pem
-quiet openssl req -new -newkey rsa:2048 -nodes -keyout rsa.key -subj "/C=CN/O=Demo/CN=Demo RSA Signer" \
-  -out rsa.csr
-quiet openssl x509 -req -in rsa.csr -CA rsaca.pem -CAkey rsaca.key -sha256 -days 365 \
-  -set_serial 0x0A1B2C -extfile leaf.ext -out rsa.pem
-sm2opt=(-sm3 -sigopt distid:1234567812345678)
-quiet openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out sm2ca.key
-quiet openssl req -x509 -new -key sm2ca.key "${sm2opt[@]}" -subj "/C=CN/O=Demo SM2 CA" -days 3650 \
-  -out sm2ca.pem
-quiet openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out sm2.key
-quiet openssl req -new -key sm2.key "${sm2opt[@]}" -subj "/C=CN/O=Demo/CN=Demo SM2 Signer" -out sm2.csr
-quiet openssl x509 -req -in sm2.csr -CA sm2ca.pem -CAkey sm2ca.key "${sm2opt[@]}" \
-  -vfyopt distid:1234567812345678 -days 365 -set_serial 0x5A -extfile leaf.ext -out sm2.pem
-openssl pkey -in sm2.key -pubout -out sm2pub.pem
-
-echo "== keys into containers (venkctl)"
-rsacsp="Microsoft Enhanced Cryptographic Provider v1.0"
+"$here/demo-state.sh" "$venkctl"
 sm2csp="Quilm SM2 Token Cryptographic Service Provider"
-"$venkctl" import "$rsacsp" --key rsa.key --cert rsa.pem --container demo-rsa --keyspec 2
-"$venkctl" import "$sm2csp" --key sm2.key --cert sm2.pem --container demo-sm2 --keyspec 1
 
 message='Pay 100 to Demo'
 printf '%s' "$message" > message.txt

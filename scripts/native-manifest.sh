@@ -4,6 +4,7 @@
 #   native-manifest.sh manifest BROWSER KIT HOST_PATH   prints the manifest
 #   native-manifest.sh dir BROWSER user|system          prints the browser's manifest folder
 #   native-manifest.sh name KIT                         prints the host's native-messaging name
+#   native-manifest.sh id BROWSER                       prints our extension's id in that browser
 # BROWSER: chromium, chrome or firefox; KIT: orvana or daviro.
 set -euo pipefail
 
@@ -12,7 +13,7 @@ CHROMIUM_EXTENSION_ID=agjakcmgloliminiaobokamnjghpklok
 FIREFOX_EXTENSION_ID=kits@venk.invalid
 
 usage() {
-  sed -n '4,7p' "$0" | sed 's/^# \{0,1\}/usage: /' >&2
+  sed -n '4,8p' "$0" | sed 's/^# \{0,1\}/usage: /' >&2
   exit 2
 }
 
@@ -64,10 +65,19 @@ manifest() {
     "$name" "$description" "$host" "$allowed"
 }
 
+extension_id() {
+  case $1 in
+  chromium | chrome) echo "$CHROMIUM_EXTENSION_ID" ;;
+  firefox) echo "$FIREFOX_EXTENSION_ID" ;;
+  *) usage ;;
+  esac
+}
+
 [ $# -ge 1 ] || usage
 case $1 in
 manifest) [ $# -eq 4 ] || usage; manifest "$2" "$3" "$4" ;;
 dir) [ $# -eq 3 ] || usage; manifest_dir "$2" "$3" ;;
 name) [ $# -eq 2 ] || usage; host_name "$2" ;;
+id) [ $# -eq 2 ] || usage; extension_id "$2" ;;
 *) usage ;;
 esac

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/TempState.h"
 #include "tools/HostPipe.h"
@@ -242,6 +243,28 @@ TEST_F(HostSpine, EnrollmentInstallSwitch) {
     EXPECT_EQ(R"({"function":"CheckHost","errorcode":0,"result":0})", host.Receive().value_or(""));
     host.CloseInput();
     EXPECT_EQ(0, host.Wait());
+  }
+}
+
+// What the browsers put on a host's command line: Chromium the caller's origin (and, on some
+// systems, the parent window), Firefox the manifest's path and the extension's id. None of it
+// may be taken for "-i" or stop a host from serving.
+TEST_F(HostSpine, BrowserArgumentsServeMessages) {
+  const std::vector<std::vector<std::string>> commandLines = {
+      {"chrome-extension://agjakcmgloliminiaobokamnjghpklok/"},
+      {"chrome-extension://agjakcmgloliminiaobokamnjghpklok/", "--parent-window=0"},
+      {"/usr/lib/mozilla/native-messaging-hosts/venk.daviro.json", "kits@venk.invalid"},
+  };
+  for (const char* program : {SIGNING_HOST, ENROLLMENT_HOST}) {
+    for (const auto& args : commandLines) {
+      SCOPED_TRACE(std::string(program) + " " + args[0]);
+      HostPipe host(program, args);
+      ASSERT_TRUE(host.Send(R"({"function":"checkHost","params":[],"randomId":"7"})"));
+      EXPECT_EQ(R"({"function":"CheckHost","errorcode":0,"result":0,"randomId":"7"})",
+                host.Receive().value_or(""));
+      host.CloseInput();
+      EXPECT_EQ(0, host.Wait());
+    }
   }
 }
 

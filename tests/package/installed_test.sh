@@ -38,7 +38,7 @@ chmod 0755 "$work"
 mkdir -p "$root$stage/home"
 chmod 0755 "$root$stage"
 chown $NOBODY:$NOBODY "$root$stage/home"
-cp "$deb" "$src/scripts/demo-session.sh" "$root$stage/"
+cp "$deb" "$src/scripts/demo-session.sh" "$src/scripts/demo-state.sh" "$root$stage/"
 pkg=$stage/$(basename "$deb")
 status() { run dpkg-query -W -f '${Status}' venk 2>/dev/null || true; }
 mode() { stat -c '%a %U:%G' "$root$1" 2>/dev/null || echo absent; }
