@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config libssl-dev openssl libcjson-dev libsqlite3-dev libxml2-dev
       libgtest-dev libgmock-dev libbenchmark-dev libgtk-3-dev
       libp11-kit-dev xvfb xdotool fonts-wqy-microhei softhsm2 opensc
-      chromium firefox-esr)
+      chromium firefox-esr lintian)
 missing=()
 for p in "${pkgs[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 # The browser test's DevTools client comes from npm; a machine may have node and npm from
