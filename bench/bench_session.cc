@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,22 @@ const std::string kCheckHost = R"({"function":"checkHost","params":[]})";
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
+}
+
+// CPU time a process has run, from the scheduler's own account (nanoseconds,
+// first field of /proc/PID/schedstat): on a busy machine the wall time of a
+// round trip also holds the waits for a CPU.
+double ProcessCpuSeconds(pid_t pid) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(
+      std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r"), std::fclose);
+  unsigned long long ns = 0;
+  return f && std::fscanf(f.get(), "%llu", &ns) == 1 ? ns / 1e9 : 0;
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 // Plain ASCII so the message needs no escaping inside the JSON string.
@@ -123,14 +140,19 @@ void SigningSession(benchmark::State& state, const Signer& signer) {
     state.SkipWithError("selecting the certificate failed");
     return;
   }
-  double hostSeconds = 0, opensslSeconds = 0;
+  double hostSeconds = 0, opensslSeconds = 0, hostCpu = 0, opensslCpu = 0;
   for (auto _ : state) {
+    const double c0 = ProcessCpuSeconds(host.pid());
     auto t0 = Clock::now();
     const bool sent = host.Send(request);
     auto answer = host.Receive();
     auto t1 = Clock::now();
+    const double c1 = ThreadCpuSeconds();
     const bool signedRaw = OpensslSign(signer, message, signature);
+    const double c2 = ThreadCpuSeconds();
     auto t2 = Clock::now();
+    hostCpu += ProcessCpuSeconds(host.pid()) - c0;
+    opensslCpu += c2 - c1;
     if (!sent || !ErrorcodeIsZero(answer)) {
       state.SkipWithError("a signing request did not answer errorcode 0");
       break;
@@ -147,6 +169,8 @@ void SigningSession(benchmark::State& state, const Signer& signer) {
   host.CloseInput();
   host.Wait();
   state.counters["sign_vs_openssl"] = opensslSeconds > 0 ? hostSeconds / opensslSeconds : 0;
+  // The host's own CPU time per request against OpenSSL's per signature.
+  state.counters["host_cpu_vs_openssl"] = opensslCpu > 0 ? hostCpu / opensslCpu : 0;
 }
 void BM_SigningSessionRsa(benchmark::State& state) { SigningSession(state, kRsa); }
 void BM_SigningSessionSm2(benchmark::State& state) { SigningSession(state, kSm2); }
