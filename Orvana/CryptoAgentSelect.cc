@@ -9,7 +9,7 @@
 #include "certificates/CertFilters.h"
 #include "certificates/CertQueries.h"
 #include "certificates/ContainerCerts.h"
-#include "dialog/CertificateDialogs.h"
+#include "dialog/DialogModule.h"
 #include "foundation/Misc.h"
 #include "foundation/Trace.h"
 #include "platform/advapi.h"

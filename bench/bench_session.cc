@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,17 +23,33 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kSoftwareCsp[] = "Microsoft Enhanced Cryptographic Provider v1.0";
-const std::string kSelect = R"({"function":"SelectCertificate","params":["CN=Bench","","",""]})";
+constexpr char kSm2Csp[] = "Quilm SM2 Token Cryptographic Service Provider";
 const std::string kCheckHost = R"({"function":"checkHost","params":[]})";
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// CPU time a process has run, from the scheduler's own account (nanoseconds,
+// first field of /proc/PID/schedstat): on a busy machine the wall time of a
+// round trip also holds the waits for a CPU.
+double ProcessCpuSeconds(pid_t pid) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(
+      std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r"), std::fclose);
+  unsigned long long ns = 0;
+  return f && std::fscanf(f.get(), "%llu", &ns) == 1 ? ns / 1e9 : 0;
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 // Plain ASCII so the message needs no escaping inside the JSON string.
-std::string Message() {
+std::string Message(size_t size) {
   std::string m;
-  for (int i = 0; m.size() < 1024; ++i) m += char('a' + i % 26);
+  for (int i = 0; m.size() < size; ++i) m += char('a' + i % 26);
   return m;
 }
 
@@ -52,59 +69,90 @@ bool WriteFile(const std::string& path, const std::string& text) {
   return f && std::fputs(text.c_str(), f.get()) >= 0;
 }
 
-bool WriteKey(const std::string& path) {
+bool WriteKey(const std::string& path, EVP_PKEY* key) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "w"), std::fclose);
-  return f && PEM_write_PrivateKey(f.get(), venk::test::TestRsaKey(), nullptr, nullptr, 0, nullptr,
-                                   nullptr) == 1;
+  return f && PEM_write_PrivateKey(f.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
 }
 
-// The test RSA key and a "CN=Bench" certificate into the software provider,
-// the way a user does it: with venkctl.
-bool SetUpState(const venk::test::TempState& state) {
+// One signer of the benchmark: its key family, provider and certificate subject.
+struct Signer {
+  const char* name;
+  bool sm2;
+  const char* csp;
+  const char* commonName;
+  const char* keyspec;
+};
+constexpr Signer kRsa{"rsa", false, kSoftwareCsp, "Bench", "2"};
+constexpr Signer kSm2{"sm2", true, kSm2Csp, "Bench SM2", "1"};
+
+// The test key and a certificate of the signer into its provider, the way a
+// user does it: with venkctl.
+bool SetUpSigner(const venk::test::TempState& state, const Signer& signer) {
   venk::test::CertSpec spec;
-  spec.subject = {{{"C", "CN"}}, {{"O", "Org"}}, {{"CN", "Bench"}}};
+  spec.subject = {{{"C", "CN"}}, {{"O", "Org"}}, {{"CN", signer.commonName}}};
   spec.issuer = {{{"C", "CN"}}, {{"O", "Bench CA"}}};
   spec.serial = {0x5E, 0x55};
   spec.keyUsage = "digitalSignature";
-  const std::string certPath = state.root() + "/bench.pem";
-  const std::string keyPath = state.root() + "/benchkey.pem";
+  spec.sm2 = signer.sm2;
+  EVP_PKEY* key = signer.sm2 ? venk::test::TestSm2Key() : venk::test::TestRsaKey();
+  const std::string certPath = state.root() + "/" + signer.name + ".pem";
+  const std::string keyPath = state.root() + "/" + signer.name + "key.pem";
   if (!WriteFile(certPath, venk::test::ToPem(venk::test::MakeCertificate(spec))) ||
-      !WriteKey(keyPath))
+      !WriteKey(keyPath, key))
     return false;
-  const std::string command = std::string(VENKCTL) + " import '" + kSoftwareCsp + "' --key " +
-                              keyPath + " --cert " + certPath +
-                              " --container bench --keyspec 2 >/dev/null 2>&1";
+  const std::string command = std::string(VENKCTL) + " import '" + signer.csp + "' --key " +
+                              keyPath + " --cert " + certPath + " --container bench-" +
+                              signer.name + " --keyspec " + signer.keyspec + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }
 
-bool OpensslSign(EVP_PKEY* key, const std::string& message, std::vector<uint8_t>& signature) {
+// OpenSSL's digest and signature of the message with the same key: SHA-256
+// and RSA, or SM3 (with Z, the default ID) and SM2.
+bool OpensslSign(const Signer& signer, const std::string& message,
+                 std::vector<uint8_t>& signature) {
+  EVP_PKEY* key = signer.sm2 ? venk::test::TestSm2Key() : venk::test::TestRsaKey();
   UniqueEvpMdCtx md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!md ||
+      EVP_DigestSignInit(md.get(), &pctx, signer.sm2 ? EVP_sm3() : EVP_sha256(), nullptr, key) != 1)
+    return false;
+  if (signer.sm2 && EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16) != 1) return false;
   size_t len = signature.size();
   return EVP_DigestSign(md.get(), signature.data(), &len,
                         reinterpret_cast<const unsigned char*>(message.data()),
                         message.size()) == 1;
 }
 
-void BM_SigningSession(benchmark::State& state) {
-  const std::string message = Message();
-  const std::string request =
-      R"({"function":"SignMsgPKCS7","params":[")" + message + R"(","SHA-256",true]})";
-  EVP_PKEY* key = venk::test::TestRsaKey();
-  std::vector<uint8_t> signature(size_t(EVP_PKEY_get_size(key)));
+// A page session: the signer's certificate selected once, then
+// "SignMsgPKCS7" of a message of `state.range(0)` bytes; a message too large
+// for an attached answer is signed detached.
+void SigningSession(benchmark::State& state, const Signer& signer) {
+  const std::string message = Message(static_cast<size_t>(state.range(0)));
+  const bool attached = message.size() < 512 * 1024;
+  const std::string request = R"({"function":"SignMsgPKCS7","params":[")" + message +
+                              R"(","SHA-256",)" + (attached ? "true" : "false") + "]}";
+  const std::string select = std::string(R"({"function":"SelectCertificate","params":["CN=)") +
+                             signer.commonName + R"(","","",")" + (signer.sm2 ? signer.csp : "") +
+                             R"("]})";
+  std::vector<uint8_t> signature(512);
   venk::HostPipe host(SIGNING_HOST);
-  if (!host.Send(kSelect) || !ErrorcodeIsZero(host.Receive())) {
+  if (!host.Send(select) || !ErrorcodeIsZero(host.Receive())) {
     state.SkipWithError("selecting the certificate failed");
     return;
   }
-  double hostSeconds = 0, opensslSeconds = 0;
+  double hostSeconds = 0, opensslSeconds = 0, hostCpu = 0, opensslCpu = 0;
   for (auto _ : state) {
+    const double c0 = ProcessCpuSeconds(host.pid());
     auto t0 = Clock::now();
     const bool sent = host.Send(request);
     auto answer = host.Receive();
     auto t1 = Clock::now();
-    const bool signedRaw = OpensslSign(key, message, signature);
+    const double c1 = ThreadCpuSeconds();
+    const bool signedRaw = OpensslSign(signer, message, signature);
+    const double c2 = ThreadCpuSeconds();
     auto t2 = Clock::now();
+    hostCpu += ProcessCpuSeconds(host.pid()) - c0;
+    opensslCpu += c2 - c1;
     if (!sent || !ErrorcodeIsZero(answer)) {
       state.SkipWithError("a signing request did not answer errorcode 0");
       break;
@@ -121,8 +169,15 @@ void BM_SigningSession(benchmark::State& state) {
   host.CloseInput();
   host.Wait();
   state.counters["sign_vs_openssl"] = opensslSeconds > 0 ? hostSeconds / opensslSeconds : 0;
+  // The host's own CPU time per request against OpenSSL's per signature.
+  state.counters["host_cpu_vs_openssl"] = opensslCpu > 0 ? hostCpu / opensslCpu : 0;
 }
-BENCHMARK(BM_SigningSession)->Iterations(200)->Unit(benchmark::kMillisecond);
+void BM_SigningSessionRsa(benchmark::State& state) { SigningSession(state, kRsa); }
+void BM_SigningSessionSm2(benchmark::State& state) { SigningSession(state, kSm2); }
+BENCHMARK(BM_SigningSessionRsa)->Arg(1 << 10)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SigningSessionRsa)->Arg(1 << 20)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SigningSessionSm2)->Arg(1 << 10)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SigningSessionSm2)->Arg(1 << 20)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 void BM_HostStart(benchmark::State& state) {
   double hostSeconds = 0, trueSeconds = 0;
@@ -162,7 +217,7 @@ int main(int argc, char** argv) {
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   venk::test::TempState state;
-  if (!SetUpState(state)) {
+  if (!SetUpSigner(state, kRsa) || !SetUpSigner(state, kSm2)) {
     std::fprintf(stderr, "setting up the state with venkctl failed\n");
     return 1;
   }

@@ -5,6 +5,20 @@
 
 #define VENK_TRACE_UNIT "CertificateDialogs"
 
+namespace {
+
+HWND ActiveGtkWindow() {
+  if (!EnsureWindowing()) return nullptr;
+  GList* all = gtk_window_list_toplevels();
+  HWND active = nullptr;
+  for (GList* l = all; l; l = l->next)
+    if (gtk_window_is_active(GTK_WINDOW(l->data))) active = HwndOf(GTK_WINDOW(l->data));
+  g_list_free(all);
+  return active;
+}
+
+}  // namespace
+
 INT_PTR RunSelectCertificateDialog(const SELECT_CERT_INIT* pInit, PCCERT_CONTEXT* ppCertContext,
                                    HRESULT* phrErrorCode) {
   TraceHelperA trace("RunSelectCertificateDialog");
@@ -26,7 +40,7 @@ PCCERT_CONTEXT CustomCryptUIDlgSelectCertificateFromStore(const CUSTOM_SELECT_CE
   SELECT_CERT_INIT init;
   init.hInstance = pParams->hInstance;
   init.hStore = hCertStore;
-  init.hWndOwner = pParams->hWndOwner ? pParams->hWndOwner : GetActiveWindow();
+  init.hWndOwner = pParams->hWndOwner ? pParams->hWndOwner : ActiveGtkWindow();
   PCCERT_CONTEXT chosen = nullptr;
   HRESULT error = S_OK;
   RunSelectCertificateDialog(&init, &chosen, &error);
@@ -38,35 +52,12 @@ PCCERT_CONTEXT CustomCryptUIDlgSelectCertificateFromStore(const CUSTOM_SELECT_CE
   return chosen;
 }
 
-HRESULT CustomCryptUIDlgSelectCertificate(const CUSTOM_SELECT_CERT_PARAMS* pParams,
-                                          PCCERT_CONTEXT* ppCertContext,
-                                          const std::vector<PCCERT_CONTEXT>& candidates) {
-  TraceHelperA trace("CustomCryptUIDlgSelectCertificate");
-  if (!pParams || !ppCertContext) return E_INVALIDARG;
-  *ppCertContext = nullptr;
-  if (candidates.size() == 1 && !pParams->fForceDialog) {
-    *ppCertContext = CertDuplicateCertificateContext(candidates.front());
-    return S_OK;
-  }
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  if (!store) return ResultFromCode(static_cast<int32_t>(GetLastError()));
-  HRESULT hr = S_OK;
-  for (PCCERT_CONTEXT c : candidates) {
-    // One entry for a certificate found twice (store and key container).
-    if (!CertAddCertificateContextToStore(store, c, CERT_STORE_ADD_USE_EXISTING, nullptr)) {
-      hr = ResultFromCode(static_cast<int32_t>(GetLastError()));
-      VENK_TRACE_FAILURE(u"CustomCryptUIDlgSelectCertificate", u"CertAddCertificateContextToStore",
-                         u"candidate not added", hr);
-      break;
-    }
-  }
-  if (SUCCEEDED(hr)) {
-    PCCERT_CONTEXT chosen = CustomCryptUIDlgSelectCertificateFromStore(pParams, store);
-    if (chosen)
-      *ppCertContext = chosen;
-    else
-      hr = ResultFromCode(static_cast<int32_t>(GetLastError()));
-  }
-  CertCloseStore(store, 0);
-  return hr;
+extern "C" __attribute__((visibility("default"))) const VENK_DIALOG_ENTRY_POINTS*
+VenkDialogEntryPoints() {
+  static const VENK_DIALOG_ENTRY_POINTS table = {
+      sizeof(VENK_DIALOG_ENTRY_POINTS),
+      CustomCryptUIDlgSelectCertificateFromStore,
+      ActiveGtkWindow,
+  };
+  return &table;
 }

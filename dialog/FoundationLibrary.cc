@@ -29,16 +29,6 @@ bool EnsureWindowing() {
   return ok;
 }
 
-HWND GetActiveWindow() {
-  if (!EnsureWindowing()) return nullptr;
-  GList* all = gtk_window_list_toplevels();
-  HWND active = nullptr;
-  for (GList* l = all; l; l = l->next)
-    if (gtk_window_is_active(GTK_WINDOW(l->data))) active = HwndOf(GTK_WINDOW(l->data));
-  g_list_free(all);
-  return active;
-}
-
 HRESULT _LoadImageFromData(const uint8_t* pbData, size_t cbData, CairoSurfacePtr& image) {
   if (!pbData || cbData == 0) return E_INVALIDARG;
   PngReader reader{pbData, cbData};

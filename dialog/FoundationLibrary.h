@@ -17,7 +17,7 @@
 #include <string_view>
 #include <variant>
 
-// A top-level window handle: a GtkWindow* behind an opaque type.
+// A top-level window handle: a GtkWindow* behind an opaque type (DialogModule.h).
 struct HWND__;
 using HWND = HWND__*;
 inline GtkWindow* GtkWindowOf(HWND hWnd) { return reinterpret_cast<GtkWindow*>(hWnd); }
@@ -86,8 +86,6 @@ inline RECT_PX DialogRect(int x, int y, int cx, int cy) {
 
 // True once GTK could open the display; false without one (no window can be made).
 bool EnsureWindowing();
-// The active (focused) top-level window of this process, or null.
-HWND GetActiveWindow();
 
 // PNG images ("PNG" resources) as Cairo image surfaces. Failures: the
 // resource's last error, or ERROR_INVALID_DATA for bytes that are no PNG.

@@ -38,6 +38,20 @@ struct Base64Table {
 };
 constexpr Base64Table kBase64Decode;
 
+// The value of a character in each place of a group, shifted there; a
+// character outside the alphabet sets the top bit in every place.
+struct Base64GroupTable {
+  uint32_t place[4][256];
+  constexpr Base64GroupTable() : place() {
+    for (int p = 0; p < 4; ++p)
+      for (int c = 0; c < 256; ++c) {
+        const int8_t v = Base64Value(static_cast<unsigned char>(c));
+        place[p][c] = v < 0 ? 0x80000000u : static_cast<uint32_t>(v) << (18 - 6 * p);
+      }
+  }
+};
+constexpr Base64GroupTable kBase64Groups;
+
 int HexDigitValue(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
   if (c >= u'a' && c <= u'f') return c - u'a' + 10;
@@ -247,6 +261,19 @@ HRESULT Base64DecodeEx(int32_t textLen, std::vector<uint8_t>& out, const char* t
   int k = 0;
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   for (int32_t i = 0; i < textLen; ++i) {
+    // Whole groups of four alphabet characters, nearly all of a text, at once;
+    // anything else (a break, padding, a NUL) goes the way below.
+    while (k == 0 && textLen - i >= 4) {
+      const uint32_t group = kBase64Groups.place[0][s[i]] | kBase64Groups.place[1][s[i + 1]] |
+                             kBase64Groups.place[2][s[i + 2]] | kBase64Groups.place[3][s[i + 3]];
+      if (group & 0x80000000u) break;
+      w[0] = static_cast<uint8_t>(group >> 16);
+      w[1] = static_cast<uint8_t>(group >> 8);
+      w[2] = static_cast<uint8_t>(group);
+      w += 3;
+      i += 4;
+    }
+    if (i >= textLen) break;
     if (k == 0 && s[i] == 0) break;
     int8_t v = kBase64Decode.value[s[i]];
     if (v < 0) continue;

@@ -288,6 +288,27 @@ TEST(Base64, DecodeSkipsWhatIsOutsideTheAlphabet) {
   }
 }
 
+// Whole groups are decoded four characters at a time: a character outside the
+// alphabet at any offset is skipped as it is alone.
+TEST(Base64, NoiseAtEveryOffsetOfALongTextIsSkipped) {
+  Bytes input(30);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>(i * 37 + 1);
+  const std::string clean = Encode(BASE64_NO_LINE_BREAKS, input);
+  for (const std::string& noise : {std::string("\r\n"), std::string(" "), std::string("="),
+                                   std::string("*"), std::string(2, '\0')}) {
+    for (size_t at = 1; at < clean.size(); ++at) {
+      SCOPED_TRACE(testing::Message() << "noise of " << noise.size() << " at " << at);
+      const std::string text = clean.substr(0, at) + noise + clean.substr(at);
+      Bytes bytes;
+      DWORD count = 0;
+      ASSERT_EQ(Base64DecodeEx(static_cast<int32_t>(text.size()), bytes, text.data(), count), S_OK);
+      // A NUL where a group starts ends the text there.
+      const bool ends = noise[0] == '\0' && at % 4 == 0;
+      EXPECT_EQ(bytes, ends ? Bytes(input.begin(), input.begin() + at / 4 * 3) : input);
+    }
+  }
+}
+
 TEST(Base64, DecodeStopsAtTheGivenLength) {
   Bytes bytes;
   DWORD count = 0;

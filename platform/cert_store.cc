@@ -48,7 +48,19 @@ std::u16string EntryPath(const Store& store, const std::u16string& name) {
   return store.path + u"\\" + name;
 }
 
-// One registry entry: its "Blob" parsed into a certificate with properties.
+// A registry entry's "Blob" parsed into a certificate with properties.
+DWORD ParseEntry(const std::u16string& name, const Bytes& blob, std::unique_ptr<Cert>* out) {
+  if (blob.size() > kMaxElement) return static_cast<DWORD>(CRYPT_E_FILE_ERROR);
+  Bytes der;
+  Properties properties;
+  if (DWORD err = ParseElement(blob, &der, &properties)) return err;
+  if (DWORD err = ParseCertificate(der, out)) return err;
+  (*out)->properties = std::move(properties);
+  (*out)->registryName = name;
+  return ERROR_SUCCESS;
+}
+
+// One registry entry, read on its own.
 DWORD LoadEntry(const Store& store, const std::u16string& name, std::unique_ptr<Cert>* out) {
   HKEY raw = nullptr;
   if (LSTATUS err = RegOpenKeyExW(store.hive, EntryPath(store, name).c_str(), 0, KEY_READ, &raw))
@@ -62,13 +74,7 @@ DWORD LoadEntry(const Store& store, const std::u16string& name, std::unique_ptr<
   if (LSTATUS err = RegQueryValueExW(raw, u"Blob", nullptr, &type, blob.data(), &size))
     return static_cast<DWORD>(err);
   blob.resize(size);
-  Bytes der;
-  Properties properties;
-  if (DWORD err = ParseElement(blob, &der, &properties)) return err;
-  if (DWORD err = ParseCertificate(der, out)) return err;
-  (*out)->properties = std::move(properties);
-  (*out)->registryName = name;
-  return ERROR_SUCCESS;
+  return ParseEntry(name, blob, out);
 }
 
 void Adopt(Store* store, std::unique_ptr<Cert> cert) {
@@ -87,16 +93,12 @@ DWORD LoadSystemStore(Store* store) {
   if (err == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) return ERROR_SUCCESS;
   if (err) return static_cast<DWORD>(err);
   UniqueHKey key(raw);
-  for (DWORD index = 0;; ++index) {
-    char16_t name[256];
-    DWORD length = 256;
-    err = RegEnumKeyExW(raw, index, name, &length, nullptr, nullptr, nullptr, nullptr);
-    if (err == static_cast<LSTATUS>(ERROR_NO_MORE_ITEMS)) break;
-    if (err == static_cast<LSTATUS>(ERROR_MORE_DATA)) continue;  // not a thumbprint
-    if (err) return static_cast<DWORD>(err);
+  std::vector<SubkeyValue> entries;
+  if (LSTATUS err = RegReadSubkeyValues(raw, u"Blob", &entries)) return static_cast<DWORD>(err);
+  for (const SubkeyValue& entry : entries) {
+    if (entry.name.size() > 255) continue;  // not a thumbprint
     std::unique_ptr<Cert> cert;
-    if (LoadEntry(*store, std::u16string(name, length), &cert) == ERROR_SUCCESS)
-      Adopt(store, std::move(cert));
+    if (ParseEntry(entry.name, entry.data, &cert) == ERROR_SUCCESS) Adopt(store, std::move(cert));
   }
   return ERROR_SUCCESS;
 }

@@ -224,19 +224,43 @@ DWORD LayOutPublicKeyInfo(const PublicKeyInfoParts& parts, CERT_PUBLIC_KEY_INFO*
 // again.
 class DecodedKeys {
  public:
-  UniqueEvpPkey Get(const std::string& container, DWORD spec, const std::vector<uint8_t>& der) {
+  // The slot's key as read under `mark`: decoded again only when its stored
+  // bytes differ from the ones last decoded.
+  UniqueEvpPkey Get(const std::string& container, const StoredKey& stored, const StateMark& mark) {
     std::lock_guard lock(mutex_);
-    Entry& entry = cache_[{container, spec}];
+    Entry& entry = cache_[{container, stored.spec}];
+    const std::vector<uint8_t>& der = stored.privateKey;
     if (!entry.pkey || entry.der != der) {
       const unsigned char* p = der.data();
       entry.pkey.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
       OPENSSL_cleanse(entry.der.data(), entry.der.size());
       entry.der = entry.pkey ? der : std::vector<uint8_t>{};
       entry.publicInfo = {};
-      if (!entry.pkey) return nullptr;
+      if (!entry.pkey) {
+        entry.readAt = {};
+        return nullptr;
+      }
     }
+    entry.readAt = mark;
+    entry.alg = stored.alg;
+    entry.bits = stored.bits;
+    entry.exportable = stored.exportable;
     EVP_PKEY_up_ref(entry.pkey.get());
     return UniqueEvpPkey(entry.pkey.get());
+  }
+  // The slot's key without reading the store, when nothing has changed there
+  // since it was read.
+  bool Fresh(const std::string& container, DWORD spec, const StateMark& now,
+             Context::SlotKey* out) {
+    std::lock_guard lock(mutex_);
+    auto it = cache_.find({container, spec});
+    if (it == cache_.end() || !it->second.pkey || !StateMark::Same(it->second.readAt, now))
+      return false;
+    const Entry& entry = it->second;
+    EVP_PKEY_up_ref(entry.pkey.get());
+    *out =
+        Context::SlotKey{entry.alg, entry.bits, entry.exportable, UniqueEvpPkey(entry.pkey.get())};
+    return true;
   }
   // The public key info of a key this cache handed out, encoded once: the
   // check before every signature asks for it (OpenSSL's encoders cost about
@@ -263,6 +287,7 @@ class DecodedKeys {
     EVP_PKEY_up_ref(pkey);
     entry.pkey.reset(pkey);
     entry.publicInfo = {};
+    entry.readAt = {};
   }
   // A deleted container's keys leave the process's memory with it.
   void Forget(const std::string& container) {
@@ -275,6 +300,10 @@ class DecodedKeys {
     std::vector<uint8_t> der;
     UniqueEvpPkey pkey;
     PublicKeyInfoParts publicInfo;
+    StateMark readAt;  // when the store last said the slot holds `der`
+    ALG_ID alg = 0;
+    DWORD bits = 0;
+    bool exportable = false;
     ~Entry() { OPENSSL_cleanse(der.data(), der.size()); }
   };
   std::mutex mutex_;
@@ -327,15 +356,21 @@ DWORD OpenStoredKey(const std::shared_ptr<Context>& ctx, DWORD spec, std::unique
   if (const ContainerStore* store = ctx->impl->Store()) return store->OpenKey(ctx, spec, out);
   auto pinned = ctx->slotKeys.find(spec);
   if (pinned == ctx->slotKeys.end()) {
-    StoredKey stored;
-    if (DWORD err = LoadKey(ctx->domain, ctx->container, spec, &stored)) return err;
-    UniqueEvpPkey pkey = Decoded().Get(CacheName(*ctx), spec, stored.privateKey);
-    OPENSSL_cleanse(stored.privateKey.data(), stored.privateKey.size());
-    if (!pkey) return WinErrorFromOpenssl(Err(NTE_BAD_KEYSET));
-    pinned = ctx->slotKeys
-                 .insert_or_assign(spec, Context::SlotKey{stored.alg, stored.bits,
-                                                          stored.exportable, std::move(pkey)})
-                 .first;
+    // The mark is taken before the read, under one lock, so a change made
+    // meanwhile is not hidden behind it.
+    std::lock_guard lock(StateMutex());
+    StateMark now;
+    if (DWORD err = ContainerStoreMark(&now)) return err;
+    Context::SlotKey slot;
+    if (!Decoded().Fresh(CacheName(*ctx), spec, now, &slot)) {
+      StoredKey stored;
+      if (DWORD err = LoadKey(ctx->domain, ctx->container, spec, &stored)) return err;
+      UniqueEvpPkey pkey = Decoded().Get(CacheName(*ctx), stored, now);
+      OPENSSL_cleanse(stored.privateKey.data(), stored.privateKey.size());
+      if (!pkey) return WinErrorFromOpenssl(Err(NTE_BAD_KEYSET));
+      slot = Context::SlotKey{stored.alg, stored.bits, stored.exportable, std::move(pkey)};
+    }
+    pinned = ctx->slotKeys.insert_or_assign(spec, std::move(slot)).first;
   }
   const Context::SlotKey& slot = pinned->second;
   auto key = std::make_unique<Key>();

@@ -5,6 +5,8 @@
 // at rest private.
 
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "platform/csp_internal.h"
 #include "platform/kernel.h"
@@ -72,13 +74,32 @@ DWORD CreateContainer(const std::string& domain, const std::string& name) {
   });
 }
 
-DWORD ContainerExists(const std::string& domain, const std::string& name) {
+DWORD ContainerStoreMark(StateMark* out) {
   std::lock_guard lock(StoreMutex());
   Database* db = nullptr;
   if (DWORD err = Connect(&db)) return err;
+  return db->Mark(out);
+}
+
+DWORD ContainerExists(const std::string& domain, const std::string& name) {
+  // Containers seen while the store is unchanged: every acquisition asks.
+  static StateMark seenAt;
+  static std::set<std::pair<std::string, std::string>> seen;
+  std::lock_guard lock(StoreMutex());
+  Database* db = nullptr;
+  if (DWORD err = Connect(&db)) return err;
+  StateMark now;
+  if (DWORD err = db->Mark(&now)) return err;
+  if (!StateMark::Same(seenAt, now)) {
+    seen.clear();
+    seenAt = now;
+  }
+  if (now.valid && seen.contains({domain, name})) return 0;
   bool found = false;
   if (DWORD err = Exists(*db, domain, name, &found)) return err;
-  return found ? 0 : Err(NTE_BAD_KEYSET);
+  if (!found) return Err(NTE_BAD_KEYSET);
+  if (now.valid) seen.emplace(domain, name);
+  return 0;
 }
 
 DWORD DeleteContainer(const std::string& domain, const std::string& name) {

@@ -18,6 +18,7 @@
 #include "platform/advapi.h"
 #include "platform/kernel.h"
 #include "platform/ossl.h"
+#include "platform/sqlite_store.h"
 
 namespace venk::platform::csp {
 
@@ -64,6 +65,9 @@ DWORD CreateContainer(const std::string& domain, const std::string& name);  // N
 DWORD ContainerExists(const std::string& domain, const std::string& name);  // NTE_BAD_KEYSET
 DWORD DeleteContainer(const std::string& domain, const std::string& name);  // NTE_BAD_KEYSET
 DWORD ListContainers(const std::string& domain, std::vector<std::string>* names);
+// The container store's change mark: what was read under an equal mark still
+// holds. Hold StateMutex() from taking the mark until what it covers is read.
+DWORD ContainerStoreMark(StateMark* out);
 DWORD LoadKey(const std::string& domain, const std::string& container, DWORD spec,
               StoredKey* out);  // NTE_NO_KEY
 // Replaces the slot's key pair (and drops a certificate kept with the old one).

@@ -1,11 +1,14 @@
 // The installed providers: keys under the machine's Defaults\Provider key, each
 // with its "Type" and the built-in "Implementation" that serves it.
+#include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "platform/csp_internal.h"
 #include "platform/handles.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
+#include "platform/sqlite_store.h"
 
 namespace venk::platform::csp {
 namespace {
@@ -121,29 +124,7 @@ bool ReadEntry(HKEY providers, const std::u16string& name, ProviderEntry* out) {
   return !out->module.empty();
 }
 
-}  // namespace
-
-const char* ImplName(Impl impl) {
-  switch (impl) {
-    case Impl::kSoftwareRsa:
-      return "software-rsa";
-    case Impl::kRsaToken:
-      return "rsa-token";
-    case Impl::kSm2Token:
-      return "sm2-token";
-    case Impl::kPkcs11:
-      return "pkcs11";
-  }
-  return "";
-}
-
-std::optional<Impl> ImplFromName(std::string_view name) {
-  for (Impl i : {Impl::kSoftwareRsa, Impl::kRsaToken, Impl::kSm2Token, Impl::kPkcs11})
-    if (name == ImplName(i)) return i;
-  return std::nullopt;
-}
-
-DWORD ListProviders(std::vector<ProviderEntry>* out) {
+DWORD ReadProviders(std::vector<ProviderEntry>* out) {
   out->clear();
   UniqueHKey providers;
   bool inMemory = false;
@@ -167,15 +148,62 @@ DWORD ListProviders(std::vector<ProviderEntry>* out) {
   return 0;
 }
 
+// The list as last read, while the machine's database is unchanged: every
+// acquisition looks its provider up.
+DWORD CachedProviders(std::vector<ProviderEntry>* out) {
+  static StateMark readAt;
+  static std::vector<ProviderEntry> list;
+  std::lock_guard lock(StateMutex());
+  StateMark now;
+  if (DWORD err = SharedStateMark(MachineDatabasePath(), StateAccess::kShared, &now)) return err;
+  if (!StateMark::Same(readAt, now)) {
+    readAt = StateMark{};
+    if (DWORD err = ReadProviders(&list)) return err;
+    readAt = now;
+  }
+  *out = list;
+  return 0;
+}
+
+bool SameName(std::u16string_view a, std::u16string_view b) {
+  auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [&](char16_t x, char16_t y) { return fold(x) == fold(y); });
+}
+
+}  // namespace
+
+const char* ImplName(Impl impl) {
+  switch (impl) {
+    case Impl::kSoftwareRsa:
+      return "software-rsa";
+    case Impl::kRsaToken:
+      return "rsa-token";
+    case Impl::kSm2Token:
+      return "sm2-token";
+    case Impl::kPkcs11:
+      return "pkcs11";
+  }
+  return "";
+}
+
+std::optional<Impl> ImplFromName(std::string_view name) {
+  for (Impl i : {Impl::kSoftwareRsa, Impl::kRsaToken, Impl::kSm2Token, Impl::kPkcs11})
+    if (name == ImplName(i)) return i;
+  return std::nullopt;
+}
+
+DWORD ListProviders(std::vector<ProviderEntry>* out) { return CachedProviders(out); }
+
 DWORD FindProvider(std::u16string_view name, ProviderEntry* out) {
-  UniqueHKey providers;
-  bool inMemory = false;
-  if (DWORD err = OpenOrSeed(KEY_READ, &providers, &inMemory)) return err;
-  if (!inMemory)
-    return ReadEntry(providers.get(), std::u16string(name), out) ? 0 : Err(NTE_KEYSET_NOT_DEF);
-  for (ProviderEntry& e : Defaults())
-    if (e.name == name) {
+  // Names compare as registry key names do.
+  std::vector<ProviderEntry> all;
+  if (DWORD err = CachedProviders(&all)) return err;
+  for (ProviderEntry& e : all)
+    if (SameName(e.name, name)) {
       *out = std::move(e);
+      out->name = std::u16string(name);
       return 0;
     }
   return Err(NTE_KEYSET_NOT_DEF);

@@ -433,6 +433,28 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName,
   return ERROR_SUCCESS;
 }
 
+LSTATUS RegReadSubkeyValues(HKEY hKey, LPCWSTR valueName, std::vector<SubkeyValue>* out) {
+  out->clear();
+  if (!valueName || !out) return ERROR_INVALID_PARAMETER;
+  std::lock_guard lock(Mutex());
+  OpenKey key;
+  Database* db = nullptr;
+  if (DWORD err = BeginRead(hKey, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, &key, &db)) return err;
+  if (!db) return ERROR_SUCCESS;
+  Statement stmt;
+  bool row = false;
+  DWORD err = db->First(
+      "SELECT k.name, v.data FROM reg_keys k JOIN reg_values v ON v.key = k.id AND v.name = ?2 "
+      "WHERE k.parent = ?1 ORDER BY k.id",
+      &stmt, &row, key.id, std::u16string_view(valueName));
+  while (!err && row) {
+    out->push_back({stmt.Text16(0), stmt.Blob(1)});
+    err = stmt.Step(&row);
+  }
+  if (err) out->clear();
+  return err;
+}
+
 LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName,
                       DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
   if (!lpValueName || !lpcchValueName || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -60,6 +62,16 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName,
                       LPWSTR lpClass, DWORD* lpcchClass, FILETIME* lpftLastWriteTime);
 LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName,
                       DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData);
+
+// Every subkey of hKey that holds the value `valueName`: the subkey's name and
+// the value's data, in enumeration order, read in one pass (a store of a
+// thousand entries is one read, not a thousand). The handle needs
+// KEY_ENUMERATE_SUB_KEYS and KEY_QUERY_VALUE.
+struct SubkeyValue {
+  std::u16string name;
+  std::vector<uint8_t> data;
+};
+LSTATUS RegReadSubkeyValues(HKEY hKey, LPCWSTR valueName, std::vector<SubkeyValue>* out);
 
 // Reads of a hive made on this thread while a scope lives see one state of
 // it, whatever other processes commit meanwhile: a store's entries are listed

@@ -408,6 +408,32 @@ TEST_F(RegistryTest, FailedCreateLeavesNoPartOfThePath) {
   Create(HKEY_CURRENT_USER, (u"First\\" + tooLong.substr(1)).c_str());
 }
 
+// One read of a key's subkeys with one value each: those without the value
+// are left out, the rest come in enumeration order with the value's bytes.
+TEST_F(RegistryTest, SubkeyValuesInOneRead) {
+  UniqueHKey root = Create(HKEY_CURRENT_USER, u"Entries");
+  for (const char16_t* name : {u"second", u"none", u"first"}) Create(root.get(), name);
+  ASSERT_EQ(SetString(Create(root.get(), u"second").get(), u"BLOB", u"2"), ERROR_SUCCESS);
+  ASSERT_EQ(SetString(Create(root.get(), u"none").get(), u"Other", u"x"), ERROR_SUCCESS);
+  ASSERT_EQ(SetString(Create(root.get(), u"first").get(), u"Blob", u"1"), ERROR_SUCCESS);
+  ASSERT_EQ(SetString(Create(root.get(), u"first\\deeper").get(), u"Blob", u"3"), ERROR_SUCCESS);
+
+  std::vector<SubkeyValue> entries;
+  ASSERT_EQ(RegReadSubkeyValues(root.get(), u"Blob", &entries), ERROR_SUCCESS);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, u"second");
+  EXPECT_EQ(entries[1].name, u"first");
+  const char16_t one[] = u"1";
+  EXPECT_EQ(entries[1].data,
+            std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(one),
+                                 reinterpret_cast<const uint8_t*>(one) + sizeof one));
+
+  UniqueHKey noEnumeration;
+  ASSERT_EQ(Open(HKEY_CURRENT_USER, u"Entries", &noEnumeration, KEY_QUERY_VALUE), ERROR_SUCCESS);
+  EXPECT_EQ(RegReadSubkeyValues(noEnumeration.get(), u"Blob", &entries), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(entries.empty());
+}
+
 TEST_F(RegistryTest, HandleAccessRightsAndValidity) {
   Create(HKEY_CURRENT_USER, u"Rights");
   UniqueHKey readOnly;

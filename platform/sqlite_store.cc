@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -135,6 +136,45 @@ DWORD CreateStateDirectories(const std::string& dir, StateAccess access) {
   return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
 }
 
+// The prepared statements a connection keeps, by their SQL text. A statement
+// in use is out of the cache, so a nested use of the same text prepares its own.
+class StatementCache {
+ public:
+  UniqueSqliteStmt Take(const char* sql) {
+    auto it = idle_.find(sql);
+    if (it == idle_.end()) return nullptr;
+    UniqueSqliteStmt stmt = std::move(it->second);
+    idle_.erase(it);
+    return stmt;
+  }
+  void Put(UniqueSqliteStmt stmt) {
+    sqlite3_reset(stmt.get());
+    sqlite3_clear_bindings(stmt.get());
+    std::string sql = sqlite3_sql(stmt.get());
+    idle_.try_emplace(std::move(sql), std::move(stmt));
+  }
+
+ private:
+  std::map<std::string, UniqueSqliteStmt, std::less<>> idle_;
+};
+
+Statement& Statement::operator=(Statement&& other) {
+  if (this != &other) {
+    GiveBack();
+    stmt_ = std::move(other.stmt_);
+    home_ = std::move(other.home_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { GiveBack(); }
+
+void Statement::GiveBack() {
+  if (!stmt_) return;
+  if (auto home = home_.lock()) home->Put(std::move(stmt_));
+  stmt_.reset();
+}
+
 void Statement::Bind(int index, int64_t value) { sqlite3_bind_int64(stmt_.get(), index, value); }
 
 void Statement::Bind(int index, std::string_view utf8) {
@@ -192,6 +232,31 @@ std::vector<uint8_t> Statement::Blob(int column) const {
 
 bool Statement::IsNull(int column) const {
   return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL;
+}
+
+namespace {
+std::atomic<uint64_t> g_connections{0};
+}  // namespace
+
+Database::Database(UniqueSqlite db, std::string path, bool writable, bool snapshot,
+                   StateAccess access)
+    : db_(std::move(db)),
+      statements_(std::make_shared<StatementCache>()),
+      path_(std::move(path)),
+      writable_(writable),
+      snapshot_(snapshot),
+      access_(access),
+      serial_(++g_connections) {}
+
+DWORD Database::Mark(StateMark* out) {
+  *out = StateMark{};
+  if (InTransaction()) return ERROR_SUCCESS;
+  Statement stmt;
+  bool row = false;
+  if (DWORD err = First("PRAGMA data_version", &stmt, &row)) return err;
+  if (!row) return ERROR_INTERNAL_ERROR;
+  *out = StateMark{serial_, stmt.Int(0), sqlite3_total_changes64(db_.get()), true};
+  return ERROR_SUCCESS;
 }
 
 std::string UserDatabasePath() { return VenkUserHome() + "/user.db"; }
@@ -326,12 +391,37 @@ DWORD SharedDatabase(const std::string& path, bool writable, StateAccess access,
   return ERROR_SUCCESS;
 }
 
+DWORD SharedStateMark(const std::string& path, StateAccess access, StateMark* out) {
+  *out = StateMark{};
+  SharedPool& pool = Pool();
+  auto it = pool.entries.find(path);
+  Database* db = nullptr;
+  if (pool.owner == getpid() && it != pool.entries.end() && !it->second.db->snapshot()) {
+    db = it->second.db.get();
+  } else {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      // No database: a mark of its own, valid until one is made.
+      if (errno != ENOENT) return WinErrorFromErrno(errno);
+      out->valid = true;
+      return ERROR_SUCCESS;
+    }
+    if (DWORD err = SharedDatabase(path, StoreWritable(path), access, nullptr, &db)) return err;
+    // A snapshot never sees later changes, so nothing read through it is kept.
+    if (db->snapshot()) return ERROR_SUCCESS;
+  }
+  return db->Mark(out);
+}
+
 DWORD Database::Prepare(const char* sql, Statement* out) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr);
-  UniqueSqliteStmt stmt(raw);
-  if (rc != SQLITE_OK) return WinErrorFromSqlite(rc);
-  *out = Statement(std::move(stmt));
+  UniqueSqliteStmt stmt = statements_->Take(sql);
+  if (!stmt) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    stmt.reset(raw);
+    if (rc != SQLITE_OK) return WinErrorFromSqlite(rc);
+  }
+  *out = Statement(std::move(stmt), statements_);
   return ERROR_SUCCESS;
 }
 

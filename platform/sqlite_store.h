@@ -52,11 +52,18 @@ DWORD CreateStateDirectories(const std::string& dir, StateAccess access = StateA
 std::string UserDatabasePath();
 std::string MachineDatabasePath();
 
+class StatementCache;
+
 // A prepared statement. Bind() takes the parameters in order; Step() advances.
+// One its connection keeps goes back to it, reset, when this is done with it.
 class Statement {
  public:
   Statement() = default;
-  explicit Statement(UniqueSqliteStmt stmt) : stmt_(std::move(stmt)) {}
+  explicit Statement(UniqueSqliteStmt stmt, std::weak_ptr<StatementCache> home = {})
+      : stmt_(std::move(stmt)), home_(std::move(home)) {}
+  Statement(Statement&&) = default;
+  Statement& operator=(Statement&& other);
+  ~Statement();
 
   void Bind(int index, int64_t value);
   void Bind(int index, std::string_view utf8);
@@ -81,7 +88,27 @@ class Statement {
   bool IsNull(int column) const;
 
  private:
+  void GiveBack();
+
   UniqueSqliteStmt stmt_;
+  std::weak_ptr<StatementCache> home_;
+};
+
+// A cheap mark of a database's content, read without touching the file
+// system beyond SQLite's own read lock: it differs once any connection, of
+// this process or another, has committed a change, and once this connection
+// has made one. Inside an open transaction nothing is marked (`valid` false),
+// since what is read there may still be undone.
+struct StateMark {
+  uint64_t connection = 0;  // which connection read it: each gets a new number
+  int64_t version = 0;      // PRAGMA data_version: others' commits
+  int64_t own = 0;          // this connection's changes
+  bool valid = false;
+  // Whether what was read under `before` still holds now.
+  static bool Same(const StateMark& before, const StateMark& now) {
+    return before.valid && now.valid && before.connection == now.connection &&
+           before.version == now.version && before.own == now.own;
+  }
 };
 
 class Database {
@@ -99,6 +126,8 @@ class Database {
   // writers are not seen, so such a connection is not kept for long.
   bool snapshot() const { return snapshot_; }
 
+  // A statement of `sql`; the connection keeps it prepared for the next call
+  // with the same text.
   DWORD Prepare(const char* sql, Statement* out);
   // Runs one or more statements without parameters (schema set-up).
   DWORD Exec(const char* sql);
@@ -130,19 +159,19 @@ class Database {
   // ERROR_ACCESS_DENIED when they cannot be set.
   DWORD EnforceModes() const;
 
+  DWORD Mark(StateMark* out);
+
  private:
-  Database(UniqueSqlite db, std::string path, bool writable, bool snapshot, StateAccess access)
-      : db_(std::move(db)),
-        path_(std::move(path)),
-        writable_(writable),
-        snapshot_(snapshot),
-        access_(access) {}
+  Database(UniqueSqlite db, std::string path, bool writable, bool snapshot, StateAccess access);
 
   UniqueSqlite db_;
+  // Declared after db_: its statements are finalized before the connection closes.
+  std::shared_ptr<StatementCache> statements_;
   std::string path_;
   bool writable_;
   bool snapshot_;
   StateAccess access_;
+  uint64_t serial_;
 };
 
 // The process's connections to the state databases, one per file, shared by
@@ -154,6 +183,11 @@ class Database {
 std::recursive_mutex& StateMutex();
 DWORD SharedDatabase(const std::string& path, bool writable, StateAccess access, const char* schema,
                      Database** out);
+// The mark of the state database at `path` through the process's connection
+// (opened as the registry would when there is none yet). A database that does
+// not exist has a valid mark of its own, so its creation is a change too.
+// Hold StateMutex().
+DWORD SharedStateMark(const std::string& path, StateAccess access, StateMark* out);
 
 // One change: begun (write lock taken) on construction, rolled back on
 // destruction unless committed, so a failure part way leaves nothing behind.

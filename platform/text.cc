@@ -72,6 +72,11 @@ struct Utf16Out {
     if (buffer) buffer[used] = u;
     ++used;
   }
+  void Ascii(const uint8_t* s, size_t n) {
+    if (buffer)
+      for (size_t i = 0; i < n; ++i) buffer[used + i] = s[i];
+    used += n;
+  }
 };
 
 struct Utf8Out {
@@ -98,7 +103,34 @@ struct Utf8Out {
     if (buffer) buffer[used] = static_cast<char>(b);
     ++used;
   }
+  void Ascii(const char16_t* w, size_t n) {
+    if (buffer)
+      for (size_t i = 0; i < n; ++i) buffer[used + i] = static_cast<char>(w[i]);
+    used += n;
+  }
 };
+
+// Texts are mostly ASCII: runs of it are found eight bytes at a time and
+// copied without decoding.
+constexpr size_t kRun = 8;
+
+size_t AsciiRun(const uint8_t* s, size_t n) {
+  size_t i = 0;
+  for (uint64_t word; i + kRun <= n; i += kRun) {
+    std::memcpy(&word, s + i, kRun);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  return i;
+}
+
+size_t AsciiRun(const char16_t* w, size_t n) {
+  size_t i = 0;
+  for (uint64_t word; i + kRun / 2 <= n; i += kRun / 2) {
+    std::memcpy(&word, w + i, kRun);
+    if (word & 0xFF80FF80FF80FF80ULL) break;
+  }
+  return i;
+}
 
 int Fail(DWORD error) {
   SetLastError(error);
@@ -108,6 +140,11 @@ int Fail(DWORD error) {
 // Converts the input into `out`; false when strict and the input is ill-formed.
 bool FromUtf8(const uint8_t* s, size_t n, bool strict, Utf16Out& out) {
   for (size_t i = 0; i < n;) {
+    if (const size_t run = AsciiRun(s + i, n - i)) {
+      out.Ascii(s + i, run);
+      i += run;
+      continue;
+    }
     char32_t cp = 0;
     bool ok = false;
     i += DecodeUtf8(s + i, n - i, cp, ok);
@@ -122,6 +159,11 @@ bool FromUtf8(const uint8_t* s, size_t n, bool strict, Utf16Out& out) {
 
 bool FromUtf16(const char16_t* w, size_t n, bool strict, Utf8Out& out) {
   for (size_t i = 0; i < n; ++i) {
+    if (const size_t run = AsciiRun(w + i, n - i)) {
+      out.Ascii(w + i, run);
+      i += run - 1;
+      continue;
+    }
     char32_t cp = w[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (w[i + 1] - 0xDC00);

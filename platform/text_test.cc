@@ -57,6 +57,58 @@ TEST(TextConversion, StrictFlagRejectsIllFormedInput) {
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "a\xFF", -1, nullptr, 0), 3);
 }
 
+// ASCII runs are copied in blocks: whatever stands next to a run, at any
+// offset, converts as it does alone.
+TEST(TextConversion, AsciiRunsMeetOtherCharactersAtAnyOffset) {
+  struct Piece {
+    const char* name;
+    std::string utf8;
+    std::u16string utf16;  // what the UTF-8 reads as
+    bool wellFormed;
+  };
+  const Piece pieces[] = {
+      {"two-byte", "\xC3\xA9", u"\u00E9", true},
+      {"three-byte", "\xE8\xAF\x81", u"\u8BC1", true},
+      {"four-byte", "\xF0\x9F\x94\x91", u"\U0001F511", true},
+      {"ill-formed byte", "\xFF", u"\uFFFD", false},
+      {"cut sequence", "\xE8\xAF", u"\uFFFD", false},
+  };
+  for (const Piece& piece : pieces) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0u, 3u, 8u, 9u}) {
+        SCOPED_TRACE(std::string(piece.name) + " after " + std::to_string(before) +
+                     " ASCII, before " + std::to_string(after));
+        const std::string head(before, 'h'), tail(after, 't');
+        const std::string utf8 = head + piece.utf8 + tail;
+        const std::u16string expected =
+            std::u16string(before, u'h') + piece.utf16 + std::u16string(after, u't');
+        std::u16string wide(expected.size() + 1, u'\0');
+        ASSERT_EQ(
+            MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0),
+            static_cast<int>(expected.size()));
+        ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                      wide.data(), static_cast<int>(wide.size())),
+                  static_cast<int>(expected.size()));
+        EXPECT_EQ(wide.substr(0, expected.size()), expected);
+        if (!piece.wellFormed) continue;
+        std::string narrow(utf8.size(), '\0');
+        ASSERT_EQ(
+            WideCharToMultiByte(CP_UTF8, 0, expected.data(), static_cast<int>(expected.size()),
+                                narrow.data(), static_cast<int>(narrow.size()), nullptr, nullptr),
+            static_cast<int>(utf8.size()));
+        EXPECT_EQ(narrow, utf8);
+      }
+    }
+  }
+  // A lone surrogate inside a run of ASCII still becomes U+FFFD.
+  std::u16string lone = std::u16string(9, u'a') + char16_t(0xD800) + std::u16string(9, u'b');
+  std::string narrow(64, '\0');
+  const int n = WideCharToMultiByte(CP_UTF8, 0, lone.data(), static_cast<int>(lone.size()),
+                                    narrow.data(), 64, nullptr, nullptr);
+  EXPECT_EQ(narrow.substr(0, static_cast<size_t>(n)),
+            std::string(9, 'a') + "\xEF\xBF\xBD" + std::string(9, 'b'));
+}
+
 TEST(TextConversion, InvalidArguments) {
   char16_t wide[4];
   char narrow[4];

@@ -19,6 +19,7 @@ class HostPipe {
   HostPipe& operator=(const HostPipe&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Writes raw bytes to the host's input.
   bool WriteRaw(const std::string& bytes);
   // Writes one frame: the length, little-endian, then the body.
