@@ -11,12 +11,15 @@ set(VENK_MACHINE_STATE_DIR /var/lib/venk)
 set(VENK_CHROME_MANIFESTS_DIR share/venk/chrome-native-messaging-hosts)
 
 set(installed OrvanaHost.Hestor.x86 DaviroHost.Quilm.x86 venkctl nmclient npOrvana.Hestor.x86
-              npOrvana.Daviro.Quilm)
+              npOrvana.Daviro.Quilm venk_dialogs)
 # Symbols bound at load time, so the relocation tables can be read-only all along.
 foreach(target ${installed})
   target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
 endforeach()
 install(TARGETS OrvanaHost.Hestor.x86 DaviroHost.Quilm.x86 RUNTIME DESTINATION ${VENK_HOSTS_DIR})
+# The dialogs, loaded by the signing host from its own folder when one is shown.
+install(TARGETS venk_dialogs LIBRARY DESTINATION ${VENK_HOSTS_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(TARGETS venkctl nmclient RUNTIME DESTINATION bin)
 # A browser maps a plug-in, nothing runs it: no execute bit.
 install(TARGETS npOrvana.Hestor.x86 npOrvana.Daviro.Quilm LIBRARY DESTINATION ${VENK_PLUGINS_DIR}
@@ -56,7 +59,7 @@ add_custom_target(venk_package_docs ALL
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 add_custom_target(venk_package_content)
 add_dependencies(venk_package_content OrvanaHost.Hestor.x86 DaviroHost.Quilm.x86 venkctl nmclient
-                 npOrvana.Hestor.x86 npOrvana.Daviro.Quilm venk_package_docs)
+                 npOrvana.Hestor.x86 npOrvana.Daviro.Quilm venk_dialogs venk_package_docs)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
               ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION ${doc})
 install(FILES ${manpages} DESTINATION share/man/man1)

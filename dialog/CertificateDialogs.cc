@@ -1,5 +1,6 @@
 #include "dialog/CertificateDialogs.h"
 
+#include "dialog/TokenPinDialog.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Trace.h"
 
@@ -58,6 +59,7 @@ VenkDialogEntryPoints() {
       sizeof(VENK_DIALOG_ENTRY_POINTS),
       CustomCryptUIDlgSelectCertificateFromStore,
       ActiveGtkWindow,
+      AskTokenPin,
   };
   return &table;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/crypt32.h"
@@ -24,10 +25,12 @@ struct VENK_DIALOG_ENTRY_POINTS {
   uint32_t cbSize;
   // The certificate chosen in the selection dialog (a new reference), or null
   // with the reason as the thread's last error.
-  PCCERT_CONTEXT (*SelectCertificateFromStore)
+  PCCERT_CONTEXT(*SelectCertificateFromStore)
   (const CUSTOM_SELECT_CERT_PARAMS* pParams, HCERTSTORE hCertStore);
   // The active (focused) top-level window of this process, or null.
   HWND (*ActiveWindow)();
+  // A token's PIN asked in a window of its own (see dialog/TokenPinDialog.h).
+  DWORD (*AskTokenPin)(const std::string& tokenLabel, std::string* pin);
 };
 
 // The module's table; what the module exports.
@@ -40,6 +43,10 @@ extern "C" const VENK_DIALOG_ENTRY_POINTS* VenkDialogEntryPoints();
 const VENK_DIALOG_ENTRY_POINTS* LoadDialogModule();
 // The table when it is loaded already, else null; never loads it.
 const VENK_DIALOG_ENTRY_POINTS* LoadedDialogModule();
+
+// A token's PIN through the dialog module, loaded now if it is not yet; fits
+// SetTokenPinPrompt (platform/token.h). NTE_SILENT_CONTEXT without the module.
+DWORD AskTokenPinInDialog(const std::string& tokenLabel, std::string* pin);
 
 // The active top-level window: none while no dialog module is loaded, since
 // only the module makes windows.

@@ -14,7 +14,7 @@
 #include "nmhost/nmCryptoAgent.h"
 using Agent = daviro::CCryptoAgent;
 #else
-#include "dialog/TokenPinDialog.h"
+#include "dialog/DialogModule.h"
 #include "nmhost/nmMessageSigning.h"
 #include "platform/token.h"
 using Agent = orvana::CCryptoAgent;
@@ -40,7 +40,7 @@ int HostMain(int argc, char** argv) {
   }
 #if !VENK_ENROLLMENT_HOST
   // A token's PIN is asked in a window when a display is there.
-  SetTokenPinPrompt(AskTokenPin);
+  SetTokenPinPrompt(AskTokenPinInDialog);
 #endif
 #if VENK_ENROLLMENT_HOST
   if (argc == 2 && strcasecmp(argv[1], "-i") == 0) {

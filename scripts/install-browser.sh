@@ -42,6 +42,7 @@ user) hostdir=$HOME/.local/lib/venk/hosts ;;
 system) hostdir=/usr/local/lib/venk/hosts ;;
 esac
 declare -A program=([orvana]=OrvanaHost.Hestor.x86 [daviro]=DaviroHost.Quilm.x86)
+dialogs=venk_dialogs.so  # the signing host loads its dialogs from its own folder
 browsers=(chromium chrome firefox)
 
 # Where each browser gives an extension its administrator's settings.
@@ -65,6 +66,8 @@ if ((uninstall)); then
     file=$hostdir/${program[$kit]}
     if [ -e "$file" ]; then rm -f -- "$file" && echo "removed $file"; fi
   done
+  file=$hostdir/$dialogs
+  if [ -e "$file" ]; then rm -f -- "$file" && echo "removed $file"; fi
   while read -r _ file; do
     if [ -e "$file" ]; then rm -f -- "$file" && echo "removed $file"; fi
   done < <(policy_files)
@@ -78,11 +81,17 @@ for kit in orvana daviro; do
     exit 1
   }
 done
+[ -f "$build/dialog/$dialogs" ] || {
+  echo "install-browser.sh: no $build/dialog/$dialogs: build the hosts first (or give --build DIR)" >&2
+  exit 1
+}
 install -d -m 0755 -- "$hostdir"
 for kit in orvana daviro; do
   install -m 0755 -- "$build/nmhost/${program[$kit]}" "$hostdir/${program[$kit]}"
   echo "host     $hostdir/${program[$kit]}"
 done
+install -m 0644 -- "$build/dialog/$dialogs" "$hostdir/$dialogs"
+echo "dialogs  $hostdir/$dialogs"
 for browser in "${browsers[@]}"; do
   dir=$("$manifest" dir "$browser" "$scope")
   install -d -m 0755 -- "$dir"

@@ -13,6 +13,7 @@
 #include "dialog/DialogModule.h"
 #include "foundation/ResultCodes.h"
 #include "foundation/Trace.h"
+#include "platform/advapi.h"
 #include "platform/kernel.h"
 
 #define VENK_TRACE_UNIT "DialogLoader"
@@ -93,6 +94,12 @@ const VENK_DIALOG_ENTRY_POINTS* LoadDialogModule() {
 }
 
 const VENK_DIALOG_ENTRY_POINTS* LoadedDialogModule() { return g_loaded.load(); }
+
+DWORD AskTokenPinInDialog(const std::string& tokenLabel, std::string* pin) {
+  const VENK_DIALOG_ENTRY_POINTS* dialogs = LoadDialogModule();
+  if (!dialogs || !dialogs->AskTokenPin) return static_cast<DWORD>(NTE_SILENT_CONTEXT);
+  return dialogs->AskTokenPin(tokenLabel, pin);
+}
 
 HWND GetActiveWindow() {
   const VENK_DIALOG_ENTRY_POINTS* table = LoadedDialogModule();

@@ -70,6 +70,7 @@ sort >"$work/expected" <<'EOF'
 -rwxr-xr-x root/root ./usr/bin/venkctl
 -rwxr-xr-x root/root ./usr/lib/venk/hosts/DaviroHost.Quilm.x86
 -rwxr-xr-x root/root ./usr/lib/venk/hosts/OrvanaHost.Hestor.x86
+-rw-r--r-- root/root ./usr/lib/venk/hosts/venk_dialogs.so
 -rw-r--r-- root/root ./usr/lib/venk/plugins/npOrvana.Daviro.Quilm.so
 -rw-r--r-- root/root ./usr/lib/venk/plugins/npOrvana.Hestor.x86.so
 -rw-r--r-- root/root ./usr/lib/mozilla/native-messaging-hosts/venk.daviro.json
