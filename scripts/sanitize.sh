@@ -11,5 +11,8 @@ cmake --build build-asan -j"$(nproc)"
 # Host programs started by the tests inherit these.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# GTK's accessibility bridge keeps its bus connection for the process's life;
+# no assistive technology runs in the tests.
+export NO_AT_BRIDGE=1
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-system.supp:print_suppressions=0"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" --timeout 600

@@ -179,6 +179,11 @@ const NPVariant* Args::data() {
 }
 
 Library::Library(const std::string& path, bool fresh) {
+  // A Linux browser has its toolkit loaded before any plug-in and keeps it: so
+  // does this one, so unloading a plug-in never unloads GTK, which cannot be
+  // unloaded cleanly (its type system and caches stay behind).
+  static void* const toolkit = dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+  (void)toolkit;
   std::string load = path;
   if (fresh) {
     char dir[] = "/tmp/nphost-XXXXXX";
