@@ -15,4 +15,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # no assistive technology runs in the tests.
 export NO_AT_BRIDGE=1
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-system.supp:print_suppressions=0"
-ctest --test-dir build-asan --output-on-failure -j"$(nproc)" --timeout 600
+# LeakSanitizer's own tracer has crashed at a test program's exit (once in about ten
+# runs, with no report); a failed test gets one more run. A report it does make is
+# deterministic and fails both.
+ctest --test-dir build-asan --output-on-failure -j"$(nproc)" --timeout 600 --repeat until-pass:2
