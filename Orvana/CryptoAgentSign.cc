@@ -24,6 +24,8 @@ constexpr HRESULT kInvalidHashAlg = VenkCode(0x2020);
 constexpr HRESULT kKeyNotCertificate = VenkCode(0x1109);
 constexpr HRESULT kDataExceedsLimit = VenkCode(0x2024);
 constexpr BYTE kVersionOne[] = {0x02, 0x01, 0x01};
+constexpr HRESULT kBadSignatureSize = MakeHr(0x8007000D);
+constexpr char kOidEcPublicKey[] = "1.2.840.10045.2.1";
 
 bool EqualsNoCase(LPCWSTR text, const char* ascii) {
   for (; *ascii; ++text, ++ascii) {
@@ -148,6 +150,58 @@ HRESULT CheckSignerKey(LPCWSTR operation, HCRYPTPROV prov, DWORD keySpec, PCCERT
                        kKeyNotCertificate);
     return kKeyNotCertificate;
   }
+  return VENK_OK;
+}
+
+bool HasEcKey(PCCERT_CONTEXT cert) {
+  const char* oid = cert ? cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId : nullptr;
+  return oid && std::strcmp(oid, kOidEcPublicKey) == 0;
+}
+
+LPCSTR EcdsaSignatureOid(ALG_ID hashAlg) {
+  switch (hashAlg) {
+    case CALG_SHA1:
+      return "1.2.840.10045.4.1";
+    case CALG_SHA_256:
+      return "1.2.840.10045.4.3.2";
+    case CALG_SHA_384:
+      return "1.2.840.10045.4.3.3";
+    case CALG_SHA_512:
+      return "1.2.840.10045.4.3.4";
+    default:
+      return nullptr;
+  }
+}
+
+HRESULT EcdsaSignatureValue(const std::vector<uint8_t>& raw, std::vector<uint8_t>& der) {
+  static constexpr LPCWSTR kOperation = u"EcdsaSignatureValue";
+  if (raw.empty() || raw.size() % 2 != 0) {
+    VENK_TRACE_FAILURE(kOperation, u"Check EC raw signature size", u"odd or empty",
+                       kBadSignatureSize);
+    return kBadSignatureSize;
+  }
+  const size_t half = raw.size() / 2;
+  std::vector<uint8_t> integers;
+  for (size_t at : {size_t{0}, half}) {
+    std::vector<uint8_t> bigEndian(raw.rbegin() + static_cast<long>(raw.size() - at - half),
+                                   raw.rbegin() + static_cast<long>(raw.size() - at));
+    std::vector<uint8_t> integer;
+    DWORD length = 0;
+    HRESULT hr =
+        ASN1EncodeUnsignedInteger(bigEndian.data(), static_cast<DWORD>(half), integer, length);
+    if (FAILED(hr)) {
+      VENK_TRACE_FAILURE(kOperation, u"ASN1EncodeUnsignedInteger", u"FAILED(hResult)", hr);
+      return hr;
+    }
+    integers.insert(integers.end(), integer.begin(), integer.begin() + length);
+  }
+  DWORD length = 0;
+  HRESULT hr = ASN1Encode(0x30, integers.data(), static_cast<DWORD>(integers.size()), der, length);
+  if (FAILED(hr)) {
+    VENK_TRACE_FAILURE(kOperation, u"ASN1Encode(SEQUENCE)", u"FAILED(hResult)", hr);
+    return hr;
+  }
+  der.resize(length);
   return VENK_OK;
 }
 
@@ -396,15 +450,27 @@ HRESULT CCryptoAgent::SignHashMsgPKCS7Detached(LPCWSTR bstrSourceHashData, LPCWS
   return hr;
 }
 
+// The SignerInfo's OIDs: the table's, with ECDSA's signature OID for an EC key.
+static bool SignerAlgorithmIdentifiers(LPCWSTR operation, PCCERT_CONTEXT cert, ALG_ID alg,
+                                       std::string& signatureOid, std::string& digestOid) {
+  bool found = GetAlgorithmIdentifiers(signatureOid, digestOid, alg);
+  if (found && HasEcKey(cert)) {
+    LPCSTR ecdsa = EcdsaSignatureOid(alg);
+    found = ecdsa != nullptr;
+    if (found) signatureOid = ecdsa;
+  }
+  if (!found)
+    VENK_TRACE_FAILURE(operation, u"GetAlgorithmIdentifiers", u"FALSE == bResult", NTE_BAD_ALGID);
+  return found;
+}
+
 HRESULT SignBinaryData(std::u16string& result, const BYTE* content, PCCERT_CONTEXT cert,
                        DWORD contentLength, ALG_ID alg, BOOL withContent) {
   static constexpr LPCWSTR kOperation = u"SignBinaryData";
   TraceHelper scope(kOperation);
   std::string signatureOid, digestOid;
-  if (!GetAlgorithmIdentifiers(signatureOid, digestOid, alg)) {
-    VENK_TRACE_FAILURE(kOperation, u"GetAlgorithmIdentifiers", u"FALSE == bResult", NTE_BAD_ALGID);
+  if (!SignerAlgorithmIdentifiers(kOperation, cert, alg, signatureOid, digestOid))
     return NTE_BAD_ALGID;
-  }
   std::vector<uint8_t> signature;
   DWORD signatureLength = 0;
   HRESULT hr = CalculateHashandSign(cert, content, contentLength, alg, signature, signatureLength);
@@ -453,14 +519,20 @@ static HRESULT AcquireCertificateKeyHash(LPCWSTR operation, PCCERT_CONTEXT cert,
 }
 
 // The CSP hands RSA signatures least significant byte first; PKCS#1 wants
-// them the other way round.
-static HRESULT SignReversed(LPCWSTR operation, HCRYPTHASH hash, DWORD keySpec,
+// them the other way round. An EC key's r and s become an ECDSA-Sig-Value.
+static HRESULT SignReversed(LPCWSTR operation, HCRYPTHASH hash, DWORD keySpec, PCCERT_CONTEXT cert,
                             const SIGN_STEP_NAMES& names, std::vector<uint8_t>& signature,
                             DWORD& signatureLength) {
   std::vector<uint8_t> buffer;
   HRESULT hr = SignHashValue(operation, hash, keySpec, names, buffer);
   if (FAILED(hr)) return hr;
-  SwapByteOrder(buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (HasEcKey(cert)) {
+    std::vector<uint8_t> der;
+    if (hr = EcdsaSignatureValue(buffer, der); FAILED(hr)) return hr;
+    buffer = std::move(der);
+  } else {
+    SwapByteOrder(buffer.data(), static_cast<DWORD>(buffer.size()));
+  }
   signatureLength = static_cast<DWORD>(buffer.size());
   signature = std::move(buffer);
   return VENK_OK;
@@ -477,7 +549,7 @@ HRESULT CalculateHashandSign(PCCERT_CONTEXT cert, const BYTE* data, DWORD length
   if (FAILED(hr)) return hr;
   hr = HashDataInPieces(kOperation, hash.get(), data, length);
   if (FAILED(hr)) return hr;
-  return SignReversed(kOperation, hash.get(), keySpec,
+  return SignReversed(kOperation, hash.get(), keySpec, cert,
                       {u"CryptSignHash", u"New Memory", u"CryptSignHash"}, signature,
                       signatureLength);
 }
@@ -527,10 +599,8 @@ HRESULT RSASignHashDataPKCS7Detached(std::u16string& result, const BYTE* pbySrcH
     return hr;
   }
   std::string signatureOid, digestOid;
-  if (!GetAlgorithmIdentifiers(signatureOid, digestOid, alg)) {
-    VENK_TRACE_FAILURE(kOperation, u"GetAlgorithmIdentifiers", u"FALSE == bResult", NTE_BAD_ALGID);
+  if (!SignerAlgorithmIdentifiers(kOperation, cert, alg, signatureOid, digestOid))
     return NTE_BAD_ALGID;
-  }
   const PKCS7_ENCAPSULATION_REQUEST request = MakeEncapsulationRequest(
       cert, digestOid.c_str(), signatureOid.c_str(), signature, nullptr, 0, FALSE);
   DWORD textLength = 0;
@@ -550,7 +620,7 @@ HRESULT RSASignHashPKCS1(DWORD& signatureLength, PCCERT_CONTEXT cert, ALG_ID alg
   if (FAILED(hr)) return hr;
   hr = SetHashValueChecked(kOperation, hash.get(), digest, digestLength);
   if (FAILED(hr)) return hr;
-  return SignReversed(kOperation, hash.get(), keySpec,
+  return SignReversed(kOperation, hash.get(), keySpec, cert,
                       {u"CryptSignHash(1)", u"New buffer", u"CryptSignHash(2)"}, signature,
                       signatureLength);
 }

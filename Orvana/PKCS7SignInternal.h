@@ -43,6 +43,15 @@ HRESULT CheckSignerKey(LPCWSTR operation, HCRYPTPROV prov, DWORD keySpec, PCCERT
 HRESULT SetHashValueChecked(LPCWSTR operation, HCRYPTHASH hash, const BYTE* digest,
                             DWORD digestLength);
 
+// A certificate whose key is an EC key: its SignerInfo carries ECDSA.
+bool HasEcKey(PCCERT_CONTEXT cert);
+// The ECDSA signature algorithm OID of a hash; null for a hash without one.
+LPCSTR EcdsaSignatureOid(ALG_ID hashAlg);
+// The ECDSA-Sig-Value SEQUENCE { INTEGER r, INTEGER s } of a CSP's EC
+// signature (r then s, each least significant byte first), integers minimal
+// as DER verifiers insist; 0x8007000D for halves that cannot be.
+HRESULT EcdsaSignatureValue(const std::vector<uint8_t>& raw, std::vector<uint8_t>& der);
+
 // version, digestAlgorithms, contentInfo (of `dataOid`), certificates and the
 // SET around `signerInfo` in a SEQUENCE, inside the outer ContentInfo of
 // `outerOid`, as one Base64 text.

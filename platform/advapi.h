@@ -92,6 +92,8 @@ inline constexpr ALG_ID CALG_3DES_112 = 0x6609;
 inline constexpr ALG_ID CALG_AES_128 = 0x660E;
 inline constexpr ALG_ID CALG_AES_192 = 0x660F;
 inline constexpr ALG_ID CALG_AES_256 = 0x6610;
+inline constexpr ALG_ID CALG_ECDSA = 0x2203;
+inline constexpr ALG_ID CALG_ECDH = 0xAA05;
 // Vendor identifiers of the SM2 token.
 inline constexpr ALG_ID CALG_SM3 = 0x800F;
 inline constexpr ALG_ID CALG_SM2_SIGN = 0x3E00;

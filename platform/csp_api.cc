@@ -45,7 +45,7 @@ std::vector<uint8_t> TextWithTerminator(const std::string& text) {
 DWORD SlotOf(const Implementation& impl, ALG_ID alg) {
   if (alg == AT_KEYEXCHANGE || alg == impl.SlotAlgorithm(AT_KEYEXCHANGE)) return AT_KEYEXCHANGE;
   if (alg == AT_SIGNATURE || alg == impl.SlotAlgorithm(AT_SIGNATURE)) return AT_SIGNATURE;
-  return 0;
+  return impl.OtherKeyPairSlot(alg);
 }
 
 DWORD EnumContainers(Context& ctx, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
@@ -527,7 +527,7 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey
   bool exportable = dwFlags & CRYPT_EXPORTABLE;
   std::unique_ptr<Key> key;
   if (DWORD spec = SlotOf(*ctx->impl, Algid); spec && ctx->impl->Store()) {
-    if (DWORD err = ctx->impl->Store()->GenerateKey(ctx, spec, bits, &key)) return Fail(err);
+    if (DWORD err = ctx->impl->Store()->GenerateKey(ctx, spec, Algid, bits, &key)) return Fail(err);
   } else if (spec) {
     UniqueEvpPkey pkey;
     if (DWORD err = ctx->impl->GenerateKeyPair(spec, bits, &pkey)) return Fail(err);

@@ -187,7 +187,8 @@ class ContainerStore {
   virtual DWORD Delete(const Context& ctx) const = 0;  // NTE_BAD_KEYSET
   virtual DWORD OpenKey(const std::shared_ptr<Context>& ctx, DWORD spec,
                         std::unique_ptr<Key>* out) const = 0;  // NTE_NO_KEY
-  virtual DWORD GenerateKey(const std::shared_ptr<Context>& ctx, DWORD spec, DWORD bits,
+  // `alg` is the caller's: a slot (AT_*) or a key-pair algorithm.
+  virtual DWORD GenerateKey(const std::shared_ptr<Context>& ctx, DWORD spec, ALG_ID alg, DWORD bits,
                             std::unique_ptr<Key>* out) const = 0;
   virtual DWORD ReadCertificate(const Key& key, std::vector<uint8_t>* der) const = 0;
   virtual DWORD WriteCertificate(const Key& key, std::span<const uint8_t> der) const = 0;
@@ -206,6 +207,9 @@ class Implementation {
   // Key pairs of a slot (AT_KEYEXCHANGE or AT_SIGNATURE): the ALG_ID recorded
   // for it, and a new pair of `bits` (0: the default).
   virtual ALG_ID SlotAlgorithm(DWORD spec) const = 0;
+  // The slot of a key-pair algorithm other than the slots' own that CryptGenKey
+  // takes; 0 for none.
+  virtual DWORD OtherKeyPairSlot(ALG_ID) const { return 0; }
   virtual DWORD GenerateKeyPair(DWORD spec, DWORD bits, UniqueEvpPkey* out) const = 0;
   // Flags other than CRYPT_DELETEKEYSET that delete a container.
   virtual bool DeletesWith(DWORD) const { return false; }

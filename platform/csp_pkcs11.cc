@@ -4,9 +4,17 @@
 // KP_CERTIFICATE. Private keys stay in the token: signing and decryption run
 // there, and a key object here carries only the public half plus where the
 // private half is (as the EVP_PKEY's ex_data).
+//
+// Key pairs are RSA or EC. An EC signature leaves the CSP as the SM2 token's
+// do: r then s, each as wide as the curve's order and least significant byte
+// first. PKCS#11 names no SM2 mechanism (each vendor numbers its own), so a
+// key on the SM2 curve is shown but never signs: ECDSA with it would be a
+// signature no SM2 verifier accepts.
 #include "platform/csp_pkcs11.h"
 
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
@@ -21,6 +29,34 @@ constexpr DWORD kDefaultBits = 2048;
 // What tokens commonly generate; the slot's PP_ENUMALGS_EX range is the CSPs' own.
 constexpr DWORD kMinBits = 1024;
 constexpr DWORD kMaxBits = 4096;
+
+// The curves a token is asked to generate on, by CryptGenKey's key length.
+struct Curve {
+  DWORD bits;
+  int nid;
+};
+constexpr Curve kCurves[] = {
+    {256, NID_X9_62_prime256v1},
+    {384, NID_secp384r1},
+    {521, NID_secp521r1},
+};
+constexpr DWORD kDefaultCurveBits = 256;
+
+enum class Family { kRsa, kEc, kSm2, kOther };
+
+Family FamilyOf(EVP_PKEY* key) {
+  if (!key) return Family::kOther;
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) return Family::kRsa;
+  if (!EVP_PKEY_is_a(key, "EC") && !EVP_PKEY_is_a(key, "SM2")) return Family::kOther;
+  char group[32] = {};
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group),
+                                     nullptr) != 1)
+    return Family::kOther;  // explicit curve parameters: no token names them
+  return std::strcmp(group, "SM2") == 0 ? Family::kSm2 : Family::kEc;
+}
+
+// Bytes of one EC signature half: the size of the curve's order.
+size_t EcHalf(EVP_PKEY* key) { return (static_cast<size_t>(EVP_PKEY_get_bits(key)) + 7) / 8; }
 
 // Where a key object's private half lives.
 struct TokenKeyRef {
@@ -140,19 +176,71 @@ UniqueEvpPkey RsaPublic(const std::vector<uint8_t>& n, const std::vector<uint8_t
   return UniqueEvpPkey(key);
 }
 
+}  // namespace
+
+UniqueEvpPkey EcPublic(std::span<const uint8_t> params, std::span<const uint8_t> ecPoint) {
+  // Only a named curve: a token's explicit parameters would be a curve of
+  // its own choosing.
+  const unsigned char* p = params.data();
+  UniqueAsn1Object curve(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(params.size())));
+  if (!curve || p != params.data() + params.size()) return nullptr;
+  const int nid = OBJ_obj2nid(curve.get());
+  const char* group = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
+  if (!group) return nullptr;
+  // CKA_EC_POINT is the DER OCTET STRING of the point; some tokens give the
+  // bare point.
+  std::span<const uint8_t> point = ecPoint;
+  p = ecPoint.data();
+  std::unique_ptr<ASN1_OCTET_STRING, OsslDeleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>
+      wrapped(d2i_ASN1_OCTET_STRING(nullptr, &p, static_cast<long>(ecPoint.size())));
+  if (wrapped && p == ecPoint.data() + ecPoint.size())
+    point = {ASN1_STRING_get0_data(wrapped.get()),
+             static_cast<size_t>(ASN1_STRING_length(wrapped.get()))};
+  UniqueParamBld bld(OSSL_PARAM_BLD_new());
+  if (point.empty() || !bld ||
+      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) ||
+      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                        point.size()))
+    return nullptr;
+  UniqueParams built(OSSL_PARAM_BLD_to_param(bld.get()));
+  // Importing checks that the point lies on the curve.
+  UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, nid == NID_sm2 ? "SM2" : "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!built || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, built.get()) <= 0)
+    return nullptr;
+  return UniqueEvpPkey(key);
+}
+
+namespace {
+
+// The public half of a key object, from the attributes of its key type.
+UniqueEvpPkey KeyOfObject(const Token& token, CK_OBJECT_HANDLE object) {
+  std::vector<uint8_t> type, a, b;
+  CK_KEY_TYPE keyType = CKK_RSA;
+  if (ReadAttribute(token, object, CKA_KEY_TYPE, &type) == 0 && type.size() == sizeof(keyType))
+    std::memcpy(&keyType, type.data(), sizeof(keyType));
+  if (keyType == CKK_EC) {
+    if (ReadAttribute(token, object, CKA_EC_PARAMS, &a) ||
+        ReadAttribute(token, object, CKA_EC_POINT, &b))
+      return nullptr;
+    return EcPublic(a, b);
+  }
+  if (keyType != CKK_RSA || ReadAttribute(token, object, CKA_MODULUS, &a) ||
+      ReadAttribute(token, object, CKA_PUBLIC_EXPONENT, &b))
+    return nullptr;
+  return RsaPublic(a, b);
+}
+
 // The public half of a container: its public key object, else its
 // certificate, else the public parts of the private key object.
 UniqueEvpPkey PublicKeyOf(const Token& token, const std::vector<uint8_t>& id) {
-  auto rsaOf = [&](CK_OBJECT_CLASS cls) -> UniqueEvpPkey {
+  auto keyOf = [&](CK_OBJECT_CLASS cls) -> UniqueEvpPkey {
     std::vector<CK_OBJECT_HANDLE> objects;
-    std::vector<uint8_t> n, e;
-    if (FindObjects(token, cls, &id, &objects, 1) || objects.empty() ||
-        ReadAttribute(token, objects[0], CKA_MODULUS, &n) ||
-        ReadAttribute(token, objects[0], CKA_PUBLIC_EXPONENT, &e))
-      return nullptr;
-    return RsaPublic(n, e);
+    if (FindObjects(token, cls, &id, &objects, 1) || objects.empty()) return nullptr;
+    return KeyOfObject(token, objects[0]);
   };
-  if (auto key = rsaOf(CKO_PUBLIC_KEY)) return key;
+  if (auto key = keyOf(CKO_PUBLIC_KEY)) return key;
   std::vector<CK_OBJECT_HANDLE> certs;
   std::vector<uint8_t> der;
   if (FindObjects(token, CKO_CERTIFICATE, &id, &certs, 1) == 0 && !certs.empty() &&
@@ -161,7 +249,7 @@ UniqueEvpPkey PublicKeyOf(const Token& token, const std::vector<uint8_t>& id) {
     UniqueX509 cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (cert) return UniqueEvpPkey(X509_get_pubkey(cert.get()));
   }
-  return rsaOf(CKO_PRIVATE_KEY);
+  return keyOf(CKO_PRIVATE_KEY);
 }
 
 // The token of a key object, its session open again.
@@ -249,6 +337,67 @@ DWORD RsaPkcs(EVP_PKEY* key, std::span<const uint8_t> in, std::vector<uint8_t>* 
   });
 }
 
+// ECDSA in the token over a finished digest (CKM_ECDSA hashes nothing
+// itself); the token's r || s, each big-endian, comes back with each half
+// turned least significant byte first.
+DWORD EcdsaSign(EVP_PKEY* key, ALG_ID hashAlg, std::span<const uint8_t> digest,
+                std::vector<uint8_t>* signature) {
+  const EVP_MD* md = DigestOf(hashAlg);
+  if (!md || hashAlg == CALG_SM3) return Err(NTE_BAD_ALGID);
+  if (digest.size() != static_cast<size_t>(EVP_MD_get_size(md))) return Err(NTE_BAD_HASH);
+  const size_t half = EcHalf(key);
+  std::vector<uint8_t> raw(2 * half);
+  DWORD err = WithPrivateKey(key, [&](const Token& t, CK_OBJECT_HANDLE o) {
+    CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};
+    CK_ULONG size = raw.size();
+    CK_RV rv = t.f()->C_SignInit(t.session, &mech, o);
+    if (rv == CKR_OK)
+      rv = t.f()->C_Sign(t.session, const_cast<uint8_t*>(digest.data()), digest.size(), raw.data(),
+                         &size);
+    if (rv == CKR_OK && size != raw.size()) rv = CKR_GENERAL_ERROR;
+    return rv;
+  });
+  if (err) return err;
+  signature->resize(raw.size());
+  std::reverse_copy(raw.begin(), raw.begin() + static_cast<long>(half), signature->begin());
+  std::reverse_copy(raw.begin() + static_cast<long>(half), raw.end(),
+                    signature->begin() + static_cast<long>(half));
+  return 0;
+}
+
+DWORD EcdsaVerify(EVP_PKEY* key, ALG_ID hashAlg, std::span<const uint8_t> digest,
+                  std::span<const uint8_t> signature) {
+  const EVP_MD* md = DigestOf(hashAlg);
+  if (!md || hashAlg == CALG_SM3) return Err(NTE_BAD_ALGID);
+  const size_t half = EcHalf(key);
+  if (signature.size() != 2 * half) return Err(NTE_BAD_SIGNATURE);
+  std::unique_ptr<ECDSA_SIG, OsslDeleter<ECDSA_SIG, ECDSA_SIG_free>> sig(ECDSA_SIG_new());
+  BIGNUM* r = BN_lebin2bn(signature.data(), static_cast<int>(half), nullptr);
+  BIGNUM* s = BN_lebin2bn(signature.data() + half, static_cast<int>(half), nullptr);
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
+  }
+  unsigned char* der = nullptr;
+  int len = i2d_ECDSA_SIG(sig.get(), &der);
+  if (len <= 0) return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
+  UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  int ok =
+      ctx && EVP_PKEY_verify_init(ctx.get()) > 0
+          ? EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(len), digest.data(), digest.size())
+          : 0;
+  OPENSSL_free(der);
+  return ok == 1 ? 0 : WinErrorFromOpenssl(Err(NTE_BAD_SIGNATURE));
+}
+
+// Whether the token offers a mechanism for what `flags` asks.
+bool OffersMechanism(const Token& token, CK_MECHANISM_TYPE mech, CK_FLAGS flags) {
+  CK_MECHANISM_INFO info{};
+  return token.f()->C_GetMechanismInfo(token.slot, mech, &info) == CKR_OK &&
+         (info.flags & flags) == flags;
+}
+
 // What the store keeps for a context: its container's place, and the public
 // half once read, carrying where its private half is.
 struct ContextState {
@@ -257,7 +406,7 @@ struct ContextState {
 };
 
 DWORD AttachRef(const Found& found, bool silent, EVP_PKEY* pkey) {
-  if (EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) return Err(NTE_BAD_KEY);
+  if (FamilyOf(pkey) == Family::kOther) return Err(NTE_BAD_KEY);
   auto* ref = new TokenKeyRef{found.module, found.slot, found.serial, found.id, silent};
   if (!EVP_PKEY_set_ex_data(pkey, RefIndex(), ref)) {
     delete ref;
@@ -269,7 +418,17 @@ DWORD AttachRef(const Found& found, bool silent, EVP_PKEY* pkey) {
 std::unique_ptr<Key> MakeKey(const std::shared_ptr<Context>& ctx, DWORD spec, EVP_PKEY* pkey) {
   auto key = std::make_unique<Key>();
   key->ctx = ctx;
-  key->alg = spec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX;
+  const bool sign = spec == AT_SIGNATURE;
+  switch (FamilyOf(pkey)) {
+    case Family::kEc:
+      key->alg = sign ? CALG_ECDSA : CALG_ECDH;
+      break;
+    case Family::kSm2:
+      key->alg = sign ? CALG_SM2_SIGN : CALG_SM2_KEYX;
+      break;
+    default:
+      key->alg = sign ? CALG_RSA_SIGN : CALG_RSA_KEYX;
+  }
   key->bits = static_cast<DWORD>(EVP_PKEY_get_bits(pkey));
   key->exportable = false;
   key->spec = spec;
@@ -370,10 +529,20 @@ class TokenStore : public ContainerStore {
     return 0;
   }
 
-  DWORD GenerateKey(const std::shared_ptr<Context>& ctx, DWORD spec, DWORD bits,
+  DWORD GenerateKey(const std::shared_ptr<Context>& ctx, DWORD spec, ALG_ID alg, DWORD bits,
                     std::unique_ptr<Key>* out) const override {
-    if (bits == 0) bits = kDefaultBits;
-    if (bits < kMinBits || bits > kMaxBits || bits % 8 != 0) return Err(NTE_BAD_FLAGS);
+    // No SM2 mechanism to sign with, so no SM2 key pair is made (see above).
+    if (alg == CALG_SM2_SIGN || alg == CALG_SM2_KEYX) return Err(NTE_BAD_ALGID);
+    int curve = NID_undef;
+    if (alg == CALG_ECDSA || alg == CALG_ECDH) {
+      if (bits == 0) bits = kDefaultCurveBits;
+      for (const Curve& c : kCurves)
+        if (c.bits == bits) curve = c.nid;
+      if (curve == NID_undef) return Err(NTE_BAD_FLAGS);
+    } else {
+      if (bits == 0) bits = kDefaultBits;
+      if (bits < kMinBits || bits > kMaxBits || bits % 8 != 0) return Err(NTE_BAD_FLAGS);
+    }
     Found existing;
     DWORD err = Resolve(ctx->provider, ctx->container, &existing);
     // A token's key pair is never replaced: it may be the only copy.
@@ -385,7 +554,8 @@ class TokenStore : public ContainerStore {
     DWORD genErr = kNoSmartcard;
     err = ForEachToken(ctx->provider, [&](const std::shared_ptr<Module>& module, const Token& t) {
       if (t.flags & CKF_WRITE_PROTECTED) return false;
-      genErr = Generate(t, id, ctx->container, spec, bits, ctx->silent);
+      genErr = curve == NID_undef ? Generate(t, id, ctx->container, spec, bits, ctx->silent)
+                                  : GenerateEc(t, id, ctx->container, spec, curve, ctx->silent);
       if (genErr == 0) found = {module, t.slot, t.serial, id};
       return true;
     });
@@ -499,13 +669,54 @@ class TokenStore : public ContainerStore {
                                             std::size(priv), &hPub, &hPriv);
     return ErrorOf(rv, Err(NTE_FAIL));
   }
+
+  static DWORD GenerateEc(const Token& token, const std::vector<uint8_t>& id,
+                          const std::string& label, DWORD spec, int curve, bool silent) {
+    // A key pair the token cannot sign with would be an enrollment's dead end.
+    if (!OffersMechanism(token, CKM_EC_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR) ||
+        !OffersMechanism(token, CKM_ECDSA, CKF_SIGN))
+      return Err(NTE_BAD_ALGID);
+    std::vector<uint8_t> params;
+    if (!Der(i2d_ASN1_OBJECT, OBJ_nid2obj(curve), &params)) return Err(NTE_FAIL);
+    if (DWORD err = Login(token, silent)) return err;
+    CK_MECHANISM mech{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_BBOOL exchange = spec == AT_KEYEXCHANGE ? CK_TRUE : CK_FALSE;
+    auto* idp = const_cast<uint8_t*>(id.data());
+    auto* labelp = const_cast<char*>(label.data());
+    CK_ATTRIBUTE pub[] = {
+        {CKA_TOKEN, &yes, sizeof(yes)},
+        {CKA_PRIVATE, &no, sizeof(no)},
+        {CKA_ID, idp, id.size()},
+        {CKA_LABEL, labelp, label.size()},
+        {CKA_EC_PARAMS, params.data(), params.size()},
+        {CKA_VERIFY, &yes, sizeof(yes)},
+    };
+    CK_ATTRIBUTE priv[] = {
+        {CKA_TOKEN, &yes, sizeof(yes)},     {CKA_PRIVATE, &yes, sizeof(yes)},
+        {CKA_SENSITIVE, &yes, sizeof(yes)}, {CKA_EXTRACTABLE, &no, sizeof(no)},
+        {CKA_ID, idp, id.size()},           {CKA_LABEL, labelp, label.size()},
+        {CKA_SIGN, &yes, sizeof(yes)},      {CKA_DERIVE, &exchange, sizeof(exchange)},
+    };
+    CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
+    CK_RV rv = token.f()->C_GenerateKeyPair(token.session, &mech, pub, std::size(pub), priv,
+                                            std::size(priv), &hPub, &hPriv);
+    return ErrorOf(rv, Err(NTE_FAIL));
+  }
 };
 
 class Pkcs11 : public Implementation {
  public:
   DWORD ImpType() const override { return CRYPT_IMPL_HARDWARE | CRYPT_IMPL_REMOVABLE; }
   std::span<const PROV_ENUMALGS_EX> Algorithms(DWORD provType) const override {
-    return RsaAlgorithms(provType == PROV_RSA_AES);
+    static const auto withEc = [](bool aes) {
+      std::vector<PROV_ENUMALGS_EX> algs = RsaAlgorithms(aes);
+      algs.push_back(AlgorithmRecord(CALG_ECDSA, 256, 256, 521, "ECDSA", "Elliptic Curve DSA"));
+      algs.push_back(AlgorithmRecord(CALG_ECDH, 256, 256, 521, "ECDH", "Elliptic Curve DH"));
+      return algs;
+    };
+    static const std::vector<PROV_ENUMALGS_EX> full = withEc(false), aes = withEc(true);
+    return provType == PROV_RSA_AES ? aes : full;
   }
   bool KeepsCertificates() const override { return true; }
   const ContainerStore* Store() const override { return &store_; }
@@ -513,12 +724,32 @@ class Pkcs11 : public Implementation {
   ALG_ID SlotAlgorithm(DWORD spec) const override {
     return spec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX;
   }
+  DWORD OtherKeyPairSlot(ALG_ID alg) const override {
+    if (alg == CALG_ECDSA || alg == CALG_SM2_SIGN) return AT_SIGNATURE;
+    if (alg == CALG_ECDH || alg == CALG_SM2_KEYX) return AT_KEYEXCHANGE;
+    return 0;
+  }
+  // The enrollment kit deletes what it made for an SM2 key with these.
+  bool DeletesWith(DWORD flags) const override { return flags == SM2_DELETEKEYSET; }
+  DWORD SignatureSize(EVP_PKEY* key) const override {
+    const Family family = FamilyOf(key);
+    if (family == Family::kEc || family == Family::kSm2) return static_cast<DWORD>(2 * EcHalf(key));
+    return static_cast<DWORD>(EVP_PKEY_get_size(key));
+  }
   DWORD GenerateKeyPair(DWORD, DWORD, UniqueEvpPkey*) const override {
     return Err(NTE_BAD_TYPE);  // generated in the token, through the store
   }
 
   DWORD SignDigest(EVP_PKEY* key, ALG_ID hashAlg, std::span<const uint8_t> digest,
                    std::vector<uint8_t>* signature) const override {
+    switch (FamilyOf(key)) {
+      case Family::kEc:
+        return EcdsaSign(key, hashAlg, digest, signature);
+      case Family::kSm2:
+        return Err(NTE_BAD_ALGID);
+      default:
+        break;
+    }
     std::vector<uint8_t> info;
     if (DWORD err = DigestInfo(hashAlg, digest, &info)) return err;
     if (DWORD err =
@@ -530,21 +761,38 @@ class Pkcs11 : public Implementation {
 
   DWORD VerifyDigest(EVP_PKEY* key, ALG_ID hashAlg, std::span<const uint8_t> digest,
                      std::span<const uint8_t> signature) const override {
-    return Software().VerifyDigest(key, hashAlg, digest, signature);
+    switch (FamilyOf(key)) {
+      case Family::kEc:
+        return EcdsaVerify(key, hashAlg, digest, signature);
+      case Family::kSm2:
+        return Sm2TokenImplementation()->VerifyDigest(key, hashAlg, digest, signature);
+      default:
+        return Software().VerifyDigest(key, hashAlg, digest, signature);
+    }
   }
   DWORD Encrypt(EVP_PKEY* key, std::span<const uint8_t> plain,
                 std::vector<uint8_t>* cipher) const override {
+    if (FamilyOf(key) != Family::kRsa) return Err(NTE_BAD_KEY);
     return Software().Encrypt(key, plain, cipher);
   }
   DWORD Decrypt(EVP_PKEY* key, std::span<const uint8_t> cipher,
                 std::vector<uint8_t>* plain) const override {
+    if (FamilyOf(key) != Family::kRsa) return Err(NTE_BAD_KEY);
     if (cipher.size() != static_cast<size_t>(EVP_PKEY_get_size(key))) return Err(NTE_BAD_DATA);
     return RsaPkcs<&CK_FUNCTION_LIST::C_DecryptInit, &CK_FUNCTION_LIST::C_Decrypt>(
         key, Reversed(cipher), plain);
   }
 
   DWORD ExportPublicBlob(const Key& key, std::vector<uint8_t>* blob) const override {
-    return RsaPublicBlob(key.pkey.get(), key.alg, blob);
+    switch (FamilyOf(key.pkey.get())) {
+      case Family::kSm2:
+        return Sm2PublicBlob(key.pkey.get(), key.alg, blob);
+      case Family::kEc:
+        // No PUBLICKEYBLOB layout for these curves: CryptExportPublicKeyInfo serves.
+        return Err(NTE_BAD_TYPE);
+      default:
+        return RsaPublicBlob(key.pkey.get(), key.alg, blob);
+    }
   }
   DWORD ExportPrivateBlob(const Key&, std::vector<uint8_t>*) const override {
     return Err(NTE_BAD_KEY_STATE);  // private keys never leave the token

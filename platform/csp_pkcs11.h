@@ -84,6 +84,11 @@ DWORD FindObjects(const Token& token, CK_OBJECT_CLASS cls, const std::vector<uin
 DWORD ReadAttribute(const Token& token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                     std::vector<uint8_t>* value);
 
+// The public key of a CKK_EC key object from its CKA_EC_PARAMS (a named
+// curve) and CKA_EC_POINT (the point, DER-wrapped or bare); null unless the
+// point lies on the curve.
+UniqueEvpPkey EcPublic(std::span<const uint8_t> params, std::span<const uint8_t> ecPoint);
+
 // A container's name: its CKA_ID as text when that is printable ASCII,
 // else its hexadecimal digits; and the ids a name may stand for.
 std::string NameOfId(std::span<const uint8_t> id);

@@ -77,8 +77,10 @@ std::string KeySlots(const std::string& csp, const std::string& container) {
     size = sizeof(bits);
     CryptGetKeyParam(key.get(), KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &size, 0);
     const bool sm2 = alg == CALG_SM2_KEYX || alg == CALG_SM2_SIGN;
-    out += std::string("\t") + (spec == AT_KEYEXCHANGE ? "exchange:" : "signature:") +
-           (sm2 ? "SM2-" : "RSA-") + std::to_string(bits);
+    const bool ec = alg == CALG_ECDH || alg == CALG_ECDSA;
+    const char* family = sm2 ? "SM2-" : ec ? "EC-" : "RSA-";
+    out += std::string("\t") + (spec == AT_KEYEXCHANGE ? "exchange:" : "signature:") + family +
+           std::to_string(bits);
   }
   return out;
 }

@@ -143,8 +143,9 @@ int ContainerShow(const Args& args) {
     size = sizeof(bits);
     CryptGetKeyParam(key.get(), KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &size, 0);
     const bool sm2 = alg == CALG_SM2_KEYX || alg == CALG_SM2_SIGN;
-    std::printf("\n%s: %s %u bits\n%s", slot, sm2 ? "SM2" : "RSA", bits,
-                PublicKeyPem(prov.get(), spec).c_str());
+    const bool ec = alg == CALG_ECDH || alg == CALG_ECDSA;
+    const char* family = sm2 ? "SM2" : ec ? "EC" : "RSA";
+    std::printf("\n%s: %s %u bits\n%s", slot, family, bits, PublicKeyPem(prov.get(), spec).c_str());
     const char* where = "none";
     const Bytes cert = SlotCertificate(csp, container, spec, key.get(), &where);
     if (cert.empty())

@@ -3,15 +3,23 @@
 // put there by the token's own tools, the enrollment host generates a key pair
 // in the token and writes the issued certificate there; OpenSSL checks every
 // signature. A wrong PIN, no PIN, a token gone and a module gone give their
-// codes.
+// codes. EC keys sign with ECDSA and are generated in the token; a key on the
+// SM2 curve never signs.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
+#include <openssl/ec.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "Daviro/EnrollTesting.h"
 #include "Orvana/SignTesting.h"
@@ -20,6 +28,10 @@
 #include "tests/support/TempState.h"
 #include "tests/support/TestCAEnroll.h"
 #include "tools/HostPipe.h"
+// Last: the PKCS#11 header defines TRUE and FALSE.
+#include <p11-kit/pkcs11.h>
+#undef TRUE
+#undef FALSE
 
 namespace {
 
@@ -67,6 +79,12 @@ class PinPipe {
 };
 
 class Pkcs11Token : public ::testing::Test {
+ public:
+  const std::string& Dir() const { return dir_; }
+  std::string P11Tool(const std::string& args) const {
+    return "pkcs11-tool --module " + module_ + " --login --pin " + kPin + " " + args;
+  }
+
  protected:
   void SetUp() override {
     module_ = SoftHsmModule();
@@ -100,10 +118,6 @@ class Pkcs11Token : public ::testing::Test {
                  tokens.c_str());
     std::fclose(f);
     setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-  }
-
-  std::string P11Tool(const std::string& args) {
-    return "pkcs11-tool --module " + module_ + " --login --pin " + kPin + " " + args;
   }
 
   // The test RSA key and its certificate into the token with the token's own
@@ -326,6 +340,340 @@ TEST_F(Pkcs11Token, EnrollsIntoTheToken) {
                  "/sig.der -CAfile " + dir_ + "/root.pem -purpose any -out " + dir_ + "/out.bin");
   EXPECT_EQ(v.status, 0) << v.output;
   EXPECT_EQ(venk::test::ReadFileText(dir_ + "/out.bin"), "enrolled");
+}
+
+// ---- EC keys ----
+
+constexpr char16_t kCsp16[] = u"Test Token PKCS11";
+constexpr uint32_t kBadAlgId = 0x80090008;
+constexpr uint32_t kBadFlags = 0x80090009;
+
+// Runs `body` in a child process and hands back what it wrote to the
+// descriptor it is given: a PKCS#11 module stays initialized for the life of
+// the process that loaded it, and each test has a token folder of its own.
+// Each child logs in afresh, so each gets the PIN.
+std::string InChild(const std::function<void(int fd)>& body) {
+  PinPipe pin(kPin);
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    body(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;)
+    out.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return out;
+}
+
+void Put(int fd, const void* data, size_t size) {
+  if (write(fd, data, size) != static_cast<ssize_t>(size)) _exit(2);
+}
+
+// The outcome of CSP calls made in a child: the first failing call's error
+// (0 when none failed) and the signature, as the CSP gives it.
+struct CspResult {
+  uint32_t code = 0xFFFFFFFF;
+  Bytes signature;
+};
+
+CspResult ReadResult(const std::string& raw) {
+  CspResult r;
+  if (raw.size() < 4) return r;
+  std::memcpy(&r.code, raw.data(), 4);
+  r.signature.assign(raw.begin() + 4, raw.end());
+  return r;
+}
+
+// A key pair made in a new container with CryptGenKey.
+uint32_t GenerateInToken(const std::u16string& container, ALG_ID alg, DWORD bits) {
+  return ReadResult(InChild([&](int fd) {
+           UniqueHCryptProv prov;
+           UniqueHCryptKey key;
+           DWORD code = 0;
+           if (!CryptAcquireContextW(prov.put(), container.c_str(), kCsp16, PROV_RSA_FULL,
+                                     CRYPT_NEWKEYSET) ||
+               !CryptGenKey(prov.get(), alg, bits << 16, key.put()))
+             code = GetLastError();
+           Put(fd, &code, 4);
+         }))
+      .code;
+}
+
+// CryptSignHash of `data` hashed in the container's CSP.
+CspResult SignInToken(const std::u16string& container, ALG_ID hashAlg, const std::string& data) {
+  return ReadResult(InChild([&](int fd) {
+    UniqueHCryptProv prov;
+    UniqueHCryptHash hash;
+    DWORD code = 0, size = 0;
+    Bytes signature;
+    if (!CryptAcquireContextW(prov.put(), container.c_str(), kCsp16, PROV_RSA_FULL, 0) ||
+        !CryptCreateHash(prov.get(), hashAlg, 0, 0, hash.put()) ||
+        !CryptHashData(hash.get(), reinterpret_cast<const BYTE*>(data.data()),
+                       static_cast<DWORD>(data.size()), 0) ||
+        !CryptSignHashW(hash.get(), AT_SIGNATURE, nullptr, 0, nullptr, &size)) {
+      code = GetLastError();
+    } else {
+      signature.resize(size);
+      if (!CryptSignHashW(hash.get(), AT_SIGNATURE, nullptr, 0, signature.data(), &size))
+        code = GetLastError();
+      signature.resize(code ? 0 : size);
+    }
+    Put(fd, &code, 4);
+    Put(fd, signature.data(), signature.size());
+  }));
+}
+
+// The public key `venkctl container show` prints for a container.
+UniqueEvpPkey ShownPublicKey(const std::string& container) {
+  const std::string shown =
+      RunCommand(std::string(VENKCTL) + " container show '" + kCsp + "' '" + container + "'")
+          .output;
+  const size_t begin = shown.find("-----BEGIN PUBLIC KEY-----");
+  if (begin == std::string::npos) return nullptr;
+  UniqueBio bio(BIO_new_mem_buf(shown.data() + begin, static_cast<int>(shown.size() - begin)));
+  return UniqueEvpPkey(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// OpenSSL's verdict on a CSP's EC signature: r then s, each least
+// significant byte first.
+bool EcdsaVerifies(EVP_PKEY* key, const Bytes& raw, const EVP_MD* md, const std::string& data) {
+  if (raw.empty() || raw.size() % 2) return false;
+  const int half = static_cast<int>(raw.size() / 2);
+  std::unique_ptr<ECDSA_SIG, OsslDeleter<ECDSA_SIG, ECDSA_SIG_free>> sig(ECDSA_SIG_new());
+  ECDSA_SIG_set0(sig.get(), BN_lebin2bn(raw.data(), half, nullptr),
+                 BN_lebin2bn(raw.data() + half, half, nullptr));
+  unsigned char* der = nullptr;
+  const int len = i2d_ECDSA_SIG(sig.get(), &der);
+  UniqueEvpMdCtx ctx(EVP_MD_CTX_new());
+  const bool ok =
+      len > 0 && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx.get(), der, static_cast<size_t>(len),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  OPENSSL_free(der);
+  return ok;
+}
+
+std::string GroupOf(EVP_PKEY* key) {
+  char name[64] = {};
+  return EVP_PKEY_get_group_name(key, name, sizeof(name), nullptr) == 1 ? name : "";
+}
+
+// The signer info's signature algorithm, read by OpenSSL's CMS parser.
+std::string SignatureOidOf(const Bytes& der) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<CMS_ContentInfo, OsslDeleter<CMS_ContentInfo, CMS_ContentInfo_free>> cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  if (!cms) return "";
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+  if (sk_CMS_SignerInfo_num(signers) != 1) return "";
+  X509_ALGOR* sig = nullptr;
+  CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, 0), nullptr, nullptr, nullptr, &sig);
+  const ASN1_OBJECT* oid = nullptr;
+  X509_ALGOR_get0(&oid, nullptr, nullptr, sig);
+  return venk::test::ObjText(oid);
+}
+
+// A P-256 key and its certificate from the RSA test CA, put in the token by
+// its own tool under `id`; the serial as the signing host's filter takes it.
+std::string PutEcKeyAndCertificate(Pkcs11Token& t, venk::test::IssuingCA& ca, const std::string& id,
+                                   Bytes* certOut) {
+  UniqueEvpPkey key(EVP_EC_gen("P-256"));
+  UniqueX509Name name(X509_NAME_new());
+  for (auto [field, value] : {std::pair{"C", "CN"}, {"O", "Org"}, {"CN", "Token EC Signer"}})
+    X509_NAME_add_entry_by_txt(name.get(), field, MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
+  *certOut = ca.Issue(name.get(), key.get(), "digitalSignature");
+  const std::string& dir = t.Dir();
+  FILE* f = std::fopen((dir + "/eckey.pem").c_str(), "w");
+  EXPECT_NE(f, nullptr);
+  PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  EXPECT_TRUE(venk::test::WriteBytes(dir + "/eccert.der", *certOut));
+  for (const std::string& cmd :
+       {"openssl pkey -in " + dir + "/eckey.pem -outform DER -out " + dir + "/eckey.der",
+        t.P11Tool("--write-object " + dir + "/eckey.der --type privkey --id " + id),
+        t.P11Tool("--write-object " + dir + "/eccert.der --type cert --id " + id)}) {
+    auto r = RunCommand(cmd);
+    EXPECT_EQ(r.status, 0) << cmd << "\n" << r.output;
+  }
+  unlink((dir + "/eckey.pem").c_str());
+  unlink((dir + "/eckey.der").c_str());
+  UniqueX509 x = venk::test::ParseX509(*certOut);
+  UniqueBignum serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr));
+  char* hex = BN_bn2hex(serial.get());
+  std::string text = hex;
+  OPENSSL_free(hex);
+  return text;
+}
+
+// An EC certificate from an RSA CA passes the signing host's selection: the
+// host signs with ECDSA in the token and says so in the SignerInfo.
+TEST_F(Pkcs11Token, EcKeySignsThroughTheSigningHost) {
+  venk::test::IssuingCA ca(false);
+  Bytes cert;
+  const std::string serial = PutEcKeyAndCertificate(*this, ca, "e1", &cert);
+  auto listed = RunCommand(std::string(VENKCTL) + " container list '" + kCsp + "' --keys");
+  EXPECT_EQ(listed.output, "e1\texchange:EC-256\tsignature:EC-256\n");
+
+  const std::string message = "signed by an EC key";
+  Bytes digest(32);
+  SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data());
+  const std::string b64 = venk::test::Base64Text(digest);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool detached;
+    const char* signatureOid;
+  } cases[] = {
+      {"message, SHA-256, attached",
+       R"({"function":"SignMsgPKCS7","params":[")" + message + R"(","SHA-256",true]})", false,
+       "1.2.840.10045.4.3.2"},
+      {"message, SHA-1, detached",
+       R"({"function":"SignMsgPKCS7","params":[")" + message + R"(","SHA-1",false]})", true,
+       "1.2.840.10045.4.1"},
+      {"hash, SHA-256",
+       R"({"function":"SignHashMsgPKCS7Detached","params":[")" + b64 + R"(","SHA-256"]})", true,
+       "1.2.840.10045.4.3.2"},
+  };
+  PinPipe pin(kPin);
+  HostPipe host(SIGNING_HOST);
+  Answer a = Ask(
+      host, R"({"function":"SelectCertificate","params":["","",)" + Quoted(serial) + R"(,""]})");
+  ASSERT_EQ(a.errorcode, 0) << a.raw;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a = Ask(host, c.request);
+    ASSERT_EQ(a.errorcode, 0) << a.raw;
+    const Bytes der = venk::test::FromBase64(std::u16string(a.text.begin(), a.text.end()));
+    EXPECT_EQ(SignatureOidOf(der), c.signatureOid);
+    EXPECT_TRUE(
+        venk::test::OpensslCmsVerifies(dir_, der, c.detached ? &message : nullptr, message));
+  }
+}
+
+// Key pairs generated in the token on the curve CryptGenKey's length names,
+// private halves sensitive and never extractable; what no token curve or
+// mechanism answers is refused before anything is made.
+TEST_F(Pkcs11Token, GeneratesEcKeysInTheToken) {
+  struct Case {
+    const char* name;
+    ALG_ID alg;
+    DWORD bits;
+    uint32_t code;
+    const char* group;
+  } cases[] = {
+      {"ECDSA, default length", CALG_ECDSA, 0, 0, "prime256v1"},
+      {"ECDSA, 384 bits", CALG_ECDSA, 384, 0, "secp384r1"},
+      {"an exchange pair of 521 bits", CALG_ECDH, 521, 0, "secp521r1"},
+      {"no curve of 300 bits", CALG_ECDSA, 300, kBadFlags, nullptr},
+      {"SM2: no mechanism signs with it", CALG_SM2_SIGN, 0, kBadAlgId, nullptr},
+      {"SM2 exchange pair", CALG_SM2_KEYX, 256, kBadAlgId, nullptr},
+  };
+  const std::string data = "made in the token";
+  int made = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string container = "ec-" + std::to_string(i);
+    EXPECT_EQ(GenerateInToken(venk::test::U16(container), c.alg, c.bits), c.code);
+    if (c.code) continue;
+    ++made;
+    UniqueEvpPkey pub = ShownPublicKey(container);
+    ASSERT_NE(pub, nullptr);
+    EXPECT_EQ(GroupOf(pub.get()), c.group);
+    CspResult r = SignInToken(venk::test::U16(container), CALG_SHA_256, data);
+    ASSERT_EQ(r.code, 0u);
+    EXPECT_EQ(r.signature.size(),
+              2 * ((static_cast<size_t>(EVP_PKEY_get_bits(pub.get())) + 7) / 8));
+    EXPECT_TRUE(EcdsaVerifies(pub.get(), r.signature, EVP_sha256(), data));
+    EXPECT_FALSE(EcdsaVerifies(pub.get(), r.signature, EVP_sha256(), data + "."));
+  }
+  // The refused ones left nothing in the token.
+  auto listed = RunCommand(std::string(VENKCTL) + " container list '" + kCsp + "'");
+  EXPECT_EQ(listed.output, "ec-0\nec-1\nec-2\n");
+  const std::string objects = RunCommand(P11Tool("--list-objects --type privkey")).output;
+  int neverExtractable = 0;
+  for (size_t at = 0; (at = objects.find("never extractable", at)) != std::string::npos; ++at)
+    ++neverExtractable;
+  EXPECT_EQ(neverExtractable, made) << objects;
+  EXPECT_EQ(objects.find("Access:     none"), std::string::npos) << objects;
+}
+
+// A key pair on the SM2 curve, made with the token's own C_GenerateKeyPair
+// (SoftHSM takes the curve and would sign with CKM_ECDSA on it).
+bool MakeSm2CurveKey(const std::string& module, CK_BYTE id) {
+  return InChild([&](int fd) {
+           void* lib = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+           auto get = lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"))
+                          : nullptr;
+           CK_FUNCTION_LIST* f = nullptr;
+           CK_SLOT_ID slots[8];
+           CK_ULONG count = std::size(slots);
+           CK_SESSION_HANDLE session = 0;
+           // The initialized token comes first; SoftHSM adds a free slot after it.
+           if (!get || get(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK ||
+               f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0 ||
+               f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                &session) != CKR_OK ||
+               f->C_Login(session, CKU_USER,
+                          reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kPin)), 4) != CKR_OK)
+             return;
+           CK_BYTE curve[] = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
+           CK_BBOOL yes = CK_TRUE;
+           CK_ATTRIBUTE pub[] = {
+               {CKA_TOKEN, &yes, 1}, {CKA_EC_PARAMS, curve, sizeof(curve)}, {CKA_ID, &id, 1}};
+           CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1},
+                                  {CKA_PRIVATE, &yes, 1},
+                                  {CKA_SENSITIVE, &yes, 1},
+                                  {CKA_SIGN, &yes, 1},
+                                  {CKA_ID, &id, 1}};
+           CK_MECHANISM mech{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+           CK_OBJECT_HANDLE h1 = 0, h2 = 0;
+           if (f->C_GenerateKeyPair(session, &mech, pub, std::size(pub), priv, std::size(priv), &h1,
+                                    &h2) == CKR_OK)
+             Put(fd, "ok", 2);
+           f->C_Finalize(nullptr);
+         }) == "ok";
+}
+
+// The container shows its SM2 key, and a signature is refused whatever the
+// hash, never made with ECDSA on the SM2 curve.
+TEST_F(Pkcs11Token, Sm2CurveKeyNeverSigns) {
+  ASSERT_TRUE(MakeSm2CurveKey(module_, 0xC9));
+  auto listed = RunCommand(std::string(VENKCTL) + " container list '" + kCsp + "' --keys");
+  EXPECT_EQ(listed.output, "c9\texchange:SM2-256\tsignature:SM2-256\n");
+  for (ALG_ID hash : {CALG_SHA_256, CALG_SHA1, CALG_SM3}) {
+    SCOPED_TRACE(hash);
+    CspResult r = SignInToken(u"c9", hash, "x");
+    EXPECT_EQ(r.code, kBadAlgId);
+    EXPECT_TRUE(r.signature.empty());
+  }
+}
+
+// The enrollment kit asks an SM2 key pair of the token: refused, nothing made.
+TEST_F(Pkcs11Token, Sm2EnrollmentIsRefused) {
+  PinPipe pin(kPin);
+  HostPipe host(ENROLLMENT_HOST);
+  Answer a = Ask(host, R"({"function":"VENK_SetCSPInfo","params":[256,)" + Quoted(kCsp) + "]}");
+  ASSERT_TRUE(a.flag) << a.raw;
+  a = Ask(host, R"({"function":"VENK_SetKeyAlgorithm","params":["SM2"]})");
+  ASSERT_TRUE(a.flag) << a.raw;
+  for (int certType : {1, 2}) {
+    SCOPED_TRACE(certType);
+    a = Ask(host, R"({"function":"VENK_PKCS10CertRequisition","params":["CN=Enrolled,C=CN",)" +
+                      std::to_string(certType) + ",0]}");
+    EXPECT_EQ(static_cast<uint32_t>(a.errorcode), kBadAlgId) << a.raw;
+  }
+  EXPECT_EQ(RunCommand(std::string(VENKCTL) + " container list '" + kCsp + "'").output, "");
 }
 
 }  // namespace
