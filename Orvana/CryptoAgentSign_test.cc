@@ -1,8 +1,10 @@
 // RSA signing through the agent: every output is checked by OpenSSL, both as
 // a structure (d2i_PKCS7) and as a signature (the cms command line).
+#include <openssl/ec.h>
 #include <openssl/pkcs7.h>
 
 #include "Orvana/PKCS7Sign.h"
+#include "Orvana/PKCS7SignInternal.h"
 #include "Orvana/SignTesting.h"
 #include "foundation/ResultCodes.h"
 #include "platform/kernel.h"
@@ -427,6 +429,48 @@ TEST(AlgorithmIdentifier, OidFollowedByNull) {
   ASSERT_EQ(orvana::SM2EncodeOID("1.3.14.3.2.26", encoded, length), VENK_OK);
   EXPECT_EQ(Bytes(encoded.begin(), encoded.begin() + length),
             (Bytes{0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00}));
+}
+
+// An EC key's r and s (least significant byte first from the CSP) become the
+// DER ECDSA-Sig-Value strict verifiers insist on: OpenSSL reads it back and
+// encodes it again to the same bytes.
+TEST(EcdsaSignatureValue, MinimalIntegersInStrictDer) {
+  auto half = [](std::initializer_list<uint8_t> bigEndianHead) {
+    Bytes be(32, 0x11);
+    std::copy(bigEndianHead.begin(), bigEndianHead.end(), be.begin());
+    return Bytes(be.rbegin(), be.rend());
+  };
+  struct Case {
+    const char* name;
+    Bytes r, s;  // as the CSP gives them
+  } cases[] = {
+      {"top bit set needs a zero octet", half({0x80}), half({0xFF})},
+      {"leading zeros are dropped", half({0x00, 0x00, 0x7F}), half({0x00, 0x80})},
+      {"a P-521 half of 66 bytes", Bytes(66, 0x01), Bytes(66, 0x02)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes raw = c.r;
+    raw.insert(raw.end(), c.s.begin(), c.s.end());
+    Bytes der;
+    ASSERT_EQ(orvana::EcdsaSignatureValue(raw, der), S_OK);
+    const unsigned char* p = der.data();
+    std::unique_ptr<ECDSA_SIG, OsslDeleter<ECDSA_SIG, ECDSA_SIG_free>> sig(
+        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_NE(sig, nullptr);
+    EXPECT_EQ(p, der.data() + der.size());
+    unsigned char* again = nullptr;
+    const int len = i2d_ECDSA_SIG(sig.get(), &again);
+    EXPECT_EQ(Bytes(again, again + len), der);
+    OPENSSL_free(again);
+    UniqueBignum r(BN_lebin2bn(c.r.data(), static_cast<int>(c.r.size()), nullptr));
+    UniqueBignum s(BN_lebin2bn(c.s.data(), static_cast<int>(c.s.size()), nullptr));
+    EXPECT_EQ(BN_cmp(ECDSA_SIG_get0_r(sig.get()), r.get()), 0);
+    EXPECT_EQ(BN_cmp(ECDSA_SIG_get0_s(sig.get()), s.get()), 0);
+  }
+  Bytes der;
+  EXPECT_EQ(orvana::EcdsaSignatureValue(Bytes(63, 1), der), MakeHr(0x8007000D));
+  EXPECT_EQ(orvana::EcdsaSignatureValue(Bytes(), der), MakeHr(0x8007000D));
 }
 
 }  // namespace

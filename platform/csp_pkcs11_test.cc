@@ -1,8 +1,11 @@
 // Container names of token keys: the CKA_ID as text when it reads as text,
-// else its hexadecimal digits, and every name leads back to its id.
+// else its hexadecimal digits, and every name leads back to its id. The
+// public half of an EC key object from its attributes.
 #include "platform/csp_pkcs11.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
 
 #include <algorithm>
 
@@ -49,6 +52,77 @@ TEST(TokenContainerNames, NamesOfNoId) {
   EXPECT_TRUE(IdsOfName("").empty());
   EXPECT_TRUE(IdsOfName("a b").empty());
   EXPECT_EQ(IdsOfName("0"), std::vector<Bytes>{Of("0")});  // odd: no hex reading
+}
+
+// CKA_EC_PARAMS and CKA_EC_POINT as tokens give them, checked against the
+// key OpenSSL made them from.
+TEST(TokenEcKeys, PublicKeyFromAttributes) {
+  auto der = [](auto i2d, const auto* value) {
+    unsigned char* out = nullptr;
+    const int len = i2d(value, &out);
+    Bytes bytes(out, out + std::max(len, 0));
+    OPENSSL_free(out);
+    return bytes;
+  };
+  auto pointOf = [](EVP_PKEY* key) {
+    Bytes point(133);
+    size_t len = 0;
+    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len);
+    point.resize(len);
+    return point;
+  };
+  auto wrapped = [&](const Bytes& point) {
+    std::unique_ptr<ASN1_OCTET_STRING, OsslDeleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>> s(
+        ASN1_OCTET_STRING_new());
+    ASN1_OCTET_STRING_set(s.get(), point.data(), static_cast<int>(point.size()));
+    return der(i2d_ASN1_OCTET_STRING, s.get());
+  };
+  UniqueEvpPkey p256(EVP_EC_gen("P-256"));
+  UniqueEvpPkey p384(EVP_EC_gen("P-384"));
+  UniqueEvpPkeyCtx sm2ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+  EVP_PKEY* sm2raw = nullptr;
+  ASSERT_TRUE(EVP_PKEY_keygen_init(sm2ctx.get()) > 0 &&
+              EVP_PKEY_generate(sm2ctx.get(), &sm2raw) > 0);
+  UniqueEvpPkey sm2(sm2raw);
+  const Bytes p256Oid = der(i2d_ASN1_OBJECT, OBJ_nid2obj(NID_X9_62_prime256v1));
+  const Bytes p384Oid = der(i2d_ASN1_OBJECT, OBJ_nid2obj(NID_secp384r1));
+  const Bytes sm2Oid = der(i2d_ASN1_OBJECT, OBJ_nid2obj(NID_sm2));
+  Bytes offCurve = pointOf(p256.get());
+  offCurve.back() ^= 1;
+  Bytes trailing = p256Oid;
+  trailing.push_back(0);
+  // Explicit curve parameters: a SEQUENCE where the named curve would be.
+  std::unique_ptr<EC_GROUP, OsslDeleter<EC_GROUP, EC_GROUP_free>> group(
+      EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  EC_GROUP_set_asn1_flag(group.get(), OPENSSL_EC_EXPLICIT_CURVE);
+  const Bytes explicitParams = der(i2d_ECPKParameters, group.get());
+  struct Case {
+    const char* name;
+    Bytes params, point;
+    EVP_PKEY* expected;  // null: no key
+    const char* type;
+  } cases[] = {
+      {"P-256, point DER-wrapped", p256Oid, wrapped(pointOf(p256.get())), p256.get(), "EC"},
+      {"P-256, bare point", p256Oid, pointOf(p256.get()), p256.get(), "EC"},
+      {"P-384", p384Oid, wrapped(pointOf(p384.get())), p384.get(), "EC"},
+      {"SM2 curve makes an SM2 key", sm2Oid, wrapped(pointOf(sm2.get())), sm2.get(), "SM2"},
+      {"point off the curve", p256Oid, wrapped(offCurve), nullptr, nullptr},
+      {"point of another curve", p256Oid, wrapped(pointOf(p384.get())), nullptr, nullptr},
+      {"explicit curve parameters", explicitParams, wrapped(pointOf(p256.get())), nullptr, nullptr},
+      {"bytes after the curve", trailing, wrapped(pointOf(p256.get())), nullptr, nullptr},
+      {"no point", p256Oid, Bytes{}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueEvpPkey key = venk::platform::csp::p11::EcPublic(c.params, c.point);
+    if (!c.expected) {
+      EXPECT_EQ(key, nullptr);
+      continue;
+    }
+    ASSERT_NE(key, nullptr);
+    EXPECT_TRUE(EVP_PKEY_is_a(key.get(), c.type));
+    EXPECT_EQ(EVP_PKEY_eq(key.get(), c.expected), 1);
+  }
 }
 
 }  // namespace
