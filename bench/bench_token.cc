@@ -1,7 +1,8 @@
 // A signature with a PKCS#11 token (SoftHSM) through the signing host, as a
 // ratio to the token's own C_Sign (CKM_SHA256_RSA_PKCS over the same message,
-// with the same key) in the same run: what the host, the frames, the CSP
-// bridge and the PKCS#7 around the signature cost over the token itself.
+// or CKM_ECDSA over its SHA-256 for the EC key, with the same key) in the
+// same run: what the host, the frames, the CSP bridge and the PKCS#7 around
+// the signature cost over the token itself.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/pem.h>
@@ -15,6 +16,7 @@
 
 #include "tests/support/TempState.h"
 #include "tests/support/TestCA.h"
+#include "tests/support/TestCAEnroll.h"
 #include "tools/HostPipe.h"
 // Last: the PKCS#11 header defines TRUE and FALSE.
 #include <p11-kit/pkcs11.h>
@@ -31,27 +33,58 @@ bool Run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A token in the state folder with the test RSA key and a certificate for it.
-bool MakeToken(const std::string& dir) {
+// A P-256 key and its certificate from an RSA CA, as PEM key and DER
+// certificate files; the certificate's serial in hexadecimal.
+std::string MakeEcSigner(const std::string& dir) {
+  UniqueEvpPkey key(EVP_EC_gen("P-256"));
+  UniqueX509Name name(X509_NAME_new());
+  X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("Bench EC Token"), -1, -1, 0);
+  venk::test::IssuingCA ca(false);
+  const auto cert = ca.Issue(name.get(), key.get(), "digitalSignature");
+  FILE* f = std::fopen((dir + "/cert.der").c_str(), "wb");
+  if (!f) return "";
+  std::fwrite(cert.data(), 1, cert.size(), f);
+  std::fclose(f);
+  f = std::fopen((dir + "/key.pem").c_str(), "w");
+  if (!f) return "";
+  PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  const unsigned char* p = cert.data();
+  UniqueX509 x(d2i_X509(nullptr, &p, static_cast<long>(cert.size())));
+  UniqueBignum serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr));
+  char* hex = BN_bn2hex(serial.get());
+  std::string text = hex;
+  OPENSSL_free(hex);
+  return text;
+}
+
+// A token in the state folder with a key and a certificate for it: the test
+// RSA key (serial 7B), or a new EC key (the serial in *serial).
+bool MakeToken(const std::string& dir, bool ec, std::string* serial) {
   const std::string conf = dir + "/softhsm2.conf";
   FILE* f = std::fopen(conf.c_str(), "w");
   if (!f) return false;
   std::fprintf(f, "directories.tokendir = %s/tokens\nobjectstore.backend = file\n", dir.c_str());
   std::fclose(f);
   setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-  venk::test::CertSpec spec;
-  spec.subject = {{{"CN", "Bench Token"}}};
-  spec.serial = {0x7B};
-  spec.keyUsage = "digitalSignature";
-  const auto cert = venk::test::MakeCertificate(spec);
-  f = std::fopen((dir + "/cert.der").c_str(), "wb");
-  if (!f) return false;
-  std::fwrite(cert.data(), 1, cert.size(), f);
-  std::fclose(f);
-  f = std::fopen((dir + "/key.pem").c_str(), "w");
-  if (!f) return false;
-  PEM_write_PrivateKey(f, venk::test::TestRsaKey(), nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
+  *serial = ec ? MakeEcSigner(dir) : "7B";
+  if (serial->empty()) return false;
+  if (!ec) {
+    venk::test::CertSpec spec;
+    spec.subject = {{{"CN", "Bench Token"}}};
+    spec.serial = {0x7B};
+    spec.keyUsage = "digitalSignature";
+    const auto cert = venk::test::MakeCertificate(spec);
+    f = std::fopen((dir + "/cert.der").c_str(), "wb");
+    if (!f) return false;
+    std::fwrite(cert.data(), 1, cert.size(), f);
+    std::fclose(f);
+    f = std::fopen((dir + "/key.pem").c_str(), "w");
+    if (!f) return false;
+    PEM_write_PrivateKey(f, venk::test::TestRsaKey(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+  }
   const std::string tool =
       std::string("pkcs11-tool --module ") + kModule + " --login --pin " + kPin + " ";
   return Run("mkdir -p " + dir + "/tokens") &&
@@ -99,13 +132,23 @@ class DirectToken {
   ~DirectToken() {
     if (f_) f_->C_Finalize(nullptr);
   }
-  bool Sign(const std::string& message) {
-    CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  // The token hashes for RSA; SoftHSM has no CKM_ECDSA_SHA256, so for EC the
+  // digest is OpenSSL's, as the CSP's is.
+  bool Sign(const std::string& message, bool ec) {
+    CK_MECHANISM mech{ec ? CKM_ECDSA : CKM_SHA256_RSA_PKCS, nullptr, 0};
     CK_BYTE signature[512];
     CK_ULONG size = sizeof(signature);
+    unsigned char digest[32];
     auto* data = reinterpret_cast<CK_BYTE*>(const_cast<char*>(message.data()));
+    CK_ULONG length = message.size();
+    if (ec) {
+      if (EVP_Digest(message.data(), message.size(), digest, nullptr, EVP_sha256(), nullptr) != 1)
+        return false;
+      data = digest;
+      length = sizeof(digest);
+    }
     return f_->C_SignInit(session_, &mech, key_) == CKR_OK &&
-           f_->C_Sign(session_, data, message.size(), signature, &size) == CKR_OK;
+           f_->C_Sign(session_, data, length, signature, &size) == CKR_OK;
   }
 
  private:
@@ -115,13 +158,14 @@ class DirectToken {
   CK_OBJECT_HANDLE key_ = 0;
 };
 
-void BM_TokenSignThroughHostVsCSign(benchmark::State& state) {
+void TokenSign(benchmark::State& state, bool ec) {
   if (access(kModule, R_OK) != 0) {
     state.SkipWithError("SoftHSM is not installed");
     return;
   }
   venk::test::TempState temp;
-  if (!MakeToken(temp.root())) {
+  std::string serial;
+  if (!MakeToken(temp.root(), ec, &serial)) {
     state.SkipWithError("the SoftHSM token could not be made");
     return;
   }
@@ -138,7 +182,8 @@ void BM_TokenSignThroughHostVsCSign(benchmark::State& state) {
   close(fds[0]);
   DirectToken direct;
   const std::string message(1024, 'm');
-  const std::string select = R"({"function":"SelectCertificate","params":["","","7B",""]})";
+  const std::string select =
+      R"({"function":"SelectCertificate","params":["","",")" + serial + R"(",""]})";
   const std::string sign =
       R"({"function":"SignMsgPKCS7","params":[")" + message + R"(","SHA-256",true]})";
   host.Send(select);
@@ -156,7 +201,7 @@ void BM_TokenSignThroughHostVsCSign(benchmark::State& state) {
     host.Send(sign);
     auto answer = host.Receive();
     auto t1 = std::chrono::steady_clock::now();
-    bool ok = direct.Sign(message);
+    bool ok = direct.Sign(message, ec);
     auto t2 = std::chrono::steady_clock::now();
     if (!answer || answer->find("\"errorcode\":0") == std::string::npos || !ok) {
       state.SkipWithError("a signature failed");
@@ -165,10 +210,15 @@ void BM_TokenSignThroughHostVsCSign(benchmark::State& state) {
     hostSeconds += std::chrono::duration<double>(t1 - t0).count();
     directSeconds += std::chrono::duration<double>(t2 - t1).count();
   }
-  state.counters["host_sign_vs_softhsm_c_sign"] =
+  state.counters[ec ? "host_ecdsa_vs_softhsm_c_sign" : "host_sign_vs_softhsm_c_sign"] =
       directSeconds > 0 ? hostSeconds / directSeconds : 0;
 }
+
+void BM_TokenSignThroughHostVsCSign(benchmark::State& state) { TokenSign(state, false); }
 BENCHMARK(BM_TokenSignThroughHostVsCSign)->Iterations(200);
+
+void BM_TokenEcSignThroughHostVsCSign(benchmark::State& state) { TokenSign(state, true); }
+BENCHMARK(BM_TokenEcSignThroughHostVsCSign)->Iterations(200);
 
 }  // namespace
 
