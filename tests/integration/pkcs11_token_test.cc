@@ -608,6 +608,50 @@ TEST_F(Pkcs11Token, GeneratesEcKeysInTheToken) {
   EXPECT_EQ(objects.find("Access:     none"), std::string::npos) << objects;
 }
 
+// The enrollment kit asks no EC key of a CSP, so its steps are taken here
+// through the CSP: a P-256 pair generated in the token, its certificate from
+// the RSA test CA written there as KP_CERTIFICATE, then the signing host
+// selects and signs with it; OpenSSL verifies the chain and the signature.
+TEST_F(Pkcs11Token, GeneratedEcKeyIsCertifiedAndSigns) {
+  ASSERT_EQ(GenerateInToken(u"enrolled-ec", CALG_ECDSA, 256), 0u);
+  UniqueEvpPkey pub = ShownPublicKey("enrolled-ec");
+  ASSERT_NE(pub, nullptr);
+  venk::test::IssuingCA ca(false);
+  UniqueX509Name name(X509_NAME_new());
+  X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("Generated EC"), -1, -1, 0);
+  const Bytes cert = ca.Issue(name.get(), pub.get(), "digitalSignature");
+  const uint32_t written =
+      ReadResult(InChild([&](int fd) {
+        UniqueHCryptProv prov;
+        UniqueHCryptKey key;
+        DWORD code = 0;
+        if (!CryptAcquireContextW(prov.put(), u"enrolled-ec", kCsp16, PROV_RSA_FULL, 0) ||
+            !CryptGetUserKey(prov.get(), AT_SIGNATURE, key.put()) ||
+            !CryptSetKeyParam(key.get(), KP_CERTIFICATE, cert.data(), 0))
+          code = GetLastError();
+        Put(fd, &code, 4);
+      })).code;
+  ASSERT_EQ(written, 0u);
+
+  UniqueX509 x = venk::test::ParseX509(cert);
+  UniqueBignum serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr));
+  char* hex = BN_bn2hex(serial.get());
+  const std::string serialText = hex;
+  OPENSSL_free(hex);
+  PinPipe pin(kPin);
+  Answer a = SelectAndSign(serialText, "generated in the token");
+  ASSERT_EQ(a.errorcode, 0) << a.raw;
+  ASSERT_TRUE(venk::test::WriteBytes(dir_ + "/sig.der", venk::test::DerOfBase64(a.text)));
+  ASSERT_TRUE(venk::test::WriteBytes(dir_ + "/root.der", ca.root()));
+  auto v =
+      RunCommand("openssl x509 -inform DER -in " + dir_ + "/root.der -out " + dir_ +
+                 "/root.pem && openssl cms -verify -binary -inform DER -in " + dir_ +
+                 "/sig.der -CAfile " + dir_ + "/root.pem -purpose any -out " + dir_ + "/out.bin");
+  EXPECT_EQ(v.status, 0) << v.output;
+  EXPECT_EQ(venk::test::ReadFileText(dir_ + "/out.bin"), "generated in the token");
+}
+
 // A key pair on the SM2 curve, made with the token's own C_GenerateKeyPair
 // (SoftHSM takes the curve and would sign with CKM_ECDSA on it).
 bool MakeSm2CurveKey(const std::string& module, CK_BYTE id) {
