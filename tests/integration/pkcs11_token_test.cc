@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <sstream>
 
 #include "Daviro/EnrollTesting.h"
 #include "Orvana/SignTesting.h"
@@ -597,9 +599,12 @@ TEST_F(Pkcs11Token, GeneratesEcKeysInTheToken) {
     EXPECT_TRUE(EcdsaVerifies(pub.get(), r.signature, EVP_sha256(), data));
     EXPECT_FALSE(EcdsaVerifies(pub.get(), r.signature, EVP_sha256(), data + "."));
   }
-  // The refused ones left nothing in the token.
-  auto listed = RunCommand(std::string(VENKCTL) + " container list '" + kCsp + "'");
-  EXPECT_EQ(listed.output, "ec-0\nec-1\nec-2\n");
+  // The refused ones left nothing in the token (which lists in an order of its own).
+  std::istringstream listed(
+      RunCommand(std::string(VENKCTL) + " container list '" + kCsp + "'").output);
+  std::set<std::string> names;
+  for (std::string line; std::getline(listed, line);) names.insert(line);
+  EXPECT_EQ(names, (std::set<std::string>{"ec-0", "ec-1", "ec-2"}));
   const std::string objects = RunCommand(P11Tool("--list-objects --type privkey")).output;
   int neverExtractable = 0;
   for (size_t at = 0; (at = objects.find("never extractable", at)) != std::string::npos; ++at)
