@@ -729,8 +729,6 @@ class Pkcs11 : public Implementation {
     if (alg == CALG_ECDH || alg == CALG_SM2_KEYX) return AT_KEYEXCHANGE;
     return 0;
   }
-  // The enrollment kit deletes what it made for an SM2 key with these.
-  bool DeletesWith(DWORD flags) const override { return flags == SM2_DELETEKEYSET; }
   DWORD SignatureSize(EVP_PKEY* key) const override {
     const Family family = FamilyOf(key);
     if (family == Family::kEc || family == Family::kSm2) return static_cast<DWORD>(2 * EcHalf(key));
