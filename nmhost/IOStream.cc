@@ -4,16 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "foundation/Trace.h"
 
 #define VENK_TRACE_UNIT "IOStream"
 
 namespace {
-// The body buffer is reserved once at the announced size (bounded), and its
-// pages are filled only as bytes arrive, so a hostile length costs address
-// space, not memory.
-constexpr size_t kReadChunk = 1 << 20;
 
 ssize_t ReadSome(int fd, void* buf, size_t n) {
   ssize_t got;
@@ -43,7 +40,7 @@ HRESULT SetTranslationMode() {
   return 0;
 }
 
-HRESULT ReadFromNativeMessaging(std::string& body, int fd, uint32_t& length) {
+HRESULT ReadFromNativeMessaging(FrameBody& body, int fd, uint32_t& length) {
   TraceHelperA scope("ReadFromNativeMessaging");
   body.clear();
   length = 0;
@@ -72,33 +69,23 @@ HRESULT ReadFromNativeMessaging(std::string& body, int fd, uint32_t& length) {
                         "nInputMsgLen > kMaxRequestBytes");
     return kFrameTooLarge;
   }
-  try {
-    body.reserve(n);
-  } catch (const std::bad_alloc&) {
+  std::unique_ptr<char[]> bytes(new (std::nothrow) char[size_t{n} + 1]);
+  if (!bytes) {
     VENK_TRACE_FAILED_A("ReadFromNativeMessaging", "New memory", -1, "!pszInputMsg");
     return -1;
   }
-  while (body.size() < n) {
-    size_t want = n - body.size();
-    if (want > kReadChunk) want = kReadChunk;
-    size_t old = body.size();
-    try {
-      body.resize(old + want);
-    } catch (const std::bad_alloc&) {
-      body.clear();
-      VENK_TRACE_FAILED_A("ReadFromNativeMessaging", "New memory", -1, "!pszInputMsg");
-      return -1;
-    }
-    ssize_t got = ReadSome(fd, body.data() + old, want);
+  for (size_t have = 0; have < n;) {
+    ssize_t got = ReadSome(fd, bytes.get() + have, n - have);
     if (got <= 0) {
       HRESULT code = got < 0 ? errno : kTruncatedFrame;
-      body.clear();
-      body.shrink_to_fit();
       VENK_TRACE_FAILED_A("ReadFromNativeMessaging", "ReadFile", code, "nReadSize <= 0");
       return code;
     }
-    body.resize(old + static_cast<size_t>(got));
+    have += static_cast<size_t>(got);
   }
+  bytes[n] = 0;
+  body.bytes_ = std::move(bytes);
+  body.size_ = n;
   length = n;
   VENK_TRACE_OK_A("ReadFromNativeMessaging", "ReadFile");
   return 0;

@@ -1,7 +1,9 @@
 #include "nmhost/JSONUtility.h"
 
 #include <cstring>
+#include <vector>
 
+#include "foundation/Misc.h"
 #include "foundation/Trace.h"
 #include "platform/kernel.h"
 
@@ -91,20 +93,8 @@ void AppendJsonEscaped(std::string& out, const std::string& text) {
 // Request texts echoed into an answer: each ill-formed UTF-8 sequence becomes
 // U+FFFD, so the answer stays text a browser accepts.
 std::string ValidUtf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    bool ok = false;
-    size_t used = DecodeUtf8(s + i, text.size() - i, cp, ok);
-    if (ok)
-      out.append(text, i, used);
-    else
-      out += "\xEF\xBF\xBD";
-    i += used;
-  }
-  return out;
+  std::string replaced;
+  return ReplaceIllFormedUtf8(text, replaced) ? replaced : text;
 }
 
 }  // namespace
@@ -115,8 +105,110 @@ int JSONArgsCount(const cJSON* array) {
   return n;
 }
 
-HRESULT ParseRequestMsgToJSON(std::optional<std::string>* funcName, UniqueCJSON* params,
-                              const char* requestText, std::optional<std::string>* randomId) {
+namespace {
+
+// A string literal of the text: its content is [begin, end), *end is the
+// closing quote.
+struct Literal {
+  char* begin;
+  char* end;
+  bool inPlace;
+};
+
+// The string literals up to the first NUL as the parser meets them: outside a
+// literal a quote opens one; inside, a backslash takes the next byte with it
+// and a quote closes it. An unterminated literal ends the list.
+std::vector<Literal> FindLiterals(char* text, size_t minimum) {
+  std::vector<Literal> literals;
+  for (char* p = text; (p = std::strchr(p, '"')) != nullptr;) {
+    char* c = p + 1;
+    bool escaped = false;
+    for (;;) {
+      c += std::strcspn(c, "\"\\");
+      if (*c != '\\') break;
+      if (c[1] == 0) return literals;
+      escaped = true;
+      c += 2;
+    }
+    if (*c == 0) return literals;
+    const size_t length = static_cast<size_t>(c - (p + 1));
+    literals.push_back({p + 1, c, !escaped && length >= minimum});
+    p = c + 1;
+  }
+  return literals;
+}
+
+// Visits the strings of a parsed tree in document order, a member's name
+// before its value, handing each item and whether it is the name.
+template <typename Visit>
+void VisitStrings(cJSON* item, Visit& visit) {
+  for (; item; item = item->next) {
+    if (item->string) visit(item, true);
+    if (cJSON_IsString(item))
+      visit(item, false);
+    else if (item->child)
+      VisitStrings(item->child, visit);
+  }
+}
+
+}  // namespace
+
+UniqueCJSON ParseJSONInPlace(char* text, size_t minimum) {
+  std::vector<Literal> literals = FindLiterals(text, minimum);
+  size_t inPlace = 0;
+  for (const Literal& l : literals) inPlace += l.inPlace;
+  if (inPlace == 0) return UniqueCJSON(cJSON_Parse(text));
+  // The parser reads a skeleton in which those literals are empty; the tree is
+  // then pointed at the text itself.
+  std::string skeleton;
+  const char* copied = text;
+  for (const Literal& l : literals) {
+    if (!l.inPlace) continue;
+    skeleton.append(copied, static_cast<size_t>(l.begin - copied));
+    copied = l.end;
+  }
+  skeleton.append(copied);
+  UniqueCJSON root(cJSON_Parse(skeleton.c_str()));
+  if (!root) return root;
+  // The n-th string of the tree is the n-th literal of the text; strings past
+  // the document (trailing text) are never reached. Checked whole before
+  // anything is changed.
+  size_t next = 0;
+  bool matches = true;
+  auto check = [&](cJSON* item, bool name) {
+    if (next >= literals.size()) {
+      matches = false;
+      return;
+    }
+    const char* value = name ? item->string : item->valuestring;
+    if (literals[next++].inPlace && (value == nullptr || *value != 0)) matches = false;
+  };
+  VisitStrings(root.get(), check);
+  if (!matches) return UniqueCJSON(cJSON_Parse(text));
+  next = 0;
+  auto point = [&](cJSON* item, bool name) {
+    const Literal& l = literals[next++];
+    if (!l.inPlace) return;
+    *l.end = 0;
+    if (name) {
+      cJSON_free(item->string);
+      item->string = l.begin;
+      item->type |= cJSON_StringIsConst;
+    } else {
+      cJSON_free(item->valuestring);
+      item->valuestring = l.begin;
+      item->type |= cJSON_IsReference;
+    }
+  };
+  VisitStrings(root.get(), point);
+  return root;
+}
+
+namespace {
+
+HRESULT ReadRequest(std::optional<std::string>* funcName, UniqueCJSON* params,
+                    const char* requestText, std::optional<std::string>* randomId,
+                    UniqueCJSON (*parse)(const char*, char*), char* mutableText) {
   TraceHelperA scope("ParseRequestMsgToJSON");
   const char* fn = "ParseRequestMsgToJSON";
   if (!requestText || !*requestText) {
@@ -124,7 +216,7 @@ HRESULT ParseRequestMsgToJSON(std::optional<std::string>* funcName, UniqueCJSON*
                         "(NULL == pszUTF8RequestMsg || 0 == strlen(pszUTF8RequestMsg))");
     return ERROR_INVALID_PARAMETER;
   }
-  UniqueCJSON root(cJSON_Parse(requestText));
+  UniqueCJSON root = parse(requestText, mutableText);
   if (!root) {
     VENK_TRACE_FAILED_A(fn, "cJSON_Parse", kJsonParseFailed, "NULL == pJsonRoot");
     return kJsonParseFailed;
@@ -164,7 +256,30 @@ HRESULT ParseRequestMsgToJSON(std::optional<std::string>* funcName, UniqueCJSON*
   return 0;
 }
 
+}  // namespace
+
+HRESULT ParseRequestMsgToJSON(std::optional<std::string>* funcName, UniqueCJSON* params,
+                              const char* requestText, std::optional<std::string>* randomId) {
+  return ReadRequest(
+      funcName, params, requestText, randomId,
+      [](const char* text, char*) { return UniqueCJSON(cJSON_Parse(text)); }, nullptr);
+}
+
+HRESULT ParseRequestMsgToJSONInPlace(std::optional<std::string>* funcName, UniqueCJSON* params,
+                                     char* requestText, std::optional<std::string>* randomId) {
+  return ReadRequest(
+      funcName, params, requestText, randomId,
+      [](const char*, char* text) { return ParseJSONInPlace(text); }, requestText);
+}
+
 HRESULT ConverJSONArrayItemtoNULLEndString(int index, const cJSON* array, std::string& out) {
+  const char* text = nullptr;
+  if (HRESULT hr = JSONArrayItemText(index, array, text)) return hr;
+  out = text;
+  return 0;
+}
+
+HRESULT JSONArrayItemText(int index, const cJSON* array, const char*& out) {
   TraceHelperA scope("ConverJSONArrayItemtoNULLEndString");
   const char* fn = "ConverJSONArrayItemtoNULLEndString";
   const cJSON* item = nullptr;
