@@ -117,20 +117,31 @@ struct Literal {
 
 // The string literals up to the first NUL as the parser meets them: outside a
 // literal a quote opens one; inside, a backslash takes the next byte with it
-// and a quote closes it. An unterminated literal ends the list.
+// and a quote closes it. An unterminated literal ends the list. Found with
+// memchr, by far the fastest scan the C library has.
 std::vector<Literal> FindLiterals(char* text, size_t minimum) {
   std::vector<Literal> literals;
-  for (char* p = text; (p = std::strchr(p, '"')) != nullptr;) {
+  char* const end = text + std::strlen(text);
+  auto find = [end](char* from, char c) {
+    return static_cast<char*>(std::memchr(from, c, static_cast<size_t>(end - from)));
+  };
+  for (char* p = text; (p = find(p, '"')) != nullptr;) {
     char* c = p + 1;
     bool escaped = false;
+    // Each search starts where the last one ended, so a text full of escapes
+    // is still scanned once.
+    char* quote = nullptr;
     for (;;) {
-      c += std::strcspn(c, "\"\\");
-      if (*c != '\\') break;
-      if (c[1] == 0) return literals;
+      if ((!quote || quote < c) && !(quote = find(c, '"'))) return literals;
+      char* backslash = static_cast<char*>(std::memchr(c, '\\', static_cast<size_t>(quote - c)));
+      if (!backslash) {
+        c = quote;
+        break;
+      }
+      if (backslash + 1 == end) return literals;
       escaped = true;
-      c += 2;
+      c = backslash + 2;
     }
-    if (*c == 0) return literals;
     const size_t length = static_cast<size_t>(c - (p + 1));
     literals.push_back({p + 1, c, !escaped && length >= minimum});
     p = c + 1;

@@ -84,6 +84,8 @@ std::string Printed(const cJSON* item) {
 // leaves where they lie; and it does leave the long ones there.
 TEST(ParseInPlace, SameDocumentAsTheLibrary) {
   const std::string big(300, 'm');
+  std::string escapes;
+  for (int i = 0; i < 100; ++i) escapes += "\\\"x\\\\";
   const std::string cases[] = {
       R"({"function":"SignMsgPKCS7","params":[")" + big + R"(","SHA-256",true]})",
       R"({"function":"F","params":[")" + big + R"(\"quoted\"",")" + big + R"("]})",
@@ -96,6 +98,8 @@ TEST(ParseInPlace, SameDocumentAsTheLibrary) {
       R"(")" + big + R"(")",
       "\xEF\xBB\xBF{\"function\":\"" + big + "\xFF\",\"params\":[]}",
       R"({"function":"F","params":["\u00e9)" + big + R"(", ")" + big + R"(\u0000tail"]})",
+      R"({"function":"F","params":[")" + escapes + R"(",")" + big + escapes + R"(",")" + big +
+          R"("]})",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 60));
