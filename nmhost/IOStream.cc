@@ -1,5 +1,6 @@
 #include "nmhost/IOStream.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #define VENK_TRACE_UNIT "IOStream"
 
 namespace {
+
+constexpr int kPipeBytes = 1 << 20;
 
 ssize_t ReadSome(int fd, void* buf, size_t n) {
   ssize_t got;
@@ -35,6 +38,10 @@ HRESULT Skip(int fd, uint32_t n) {
 HRESULT SetTranslationMode() {
   TraceHelperA scope("SetTranslationMode");
   // POSIX descriptors never translate line ends: binary mode is the only mode.
+  // What does matter is a pipe's size: at the default 64 KiB a frame of a
+  // megabyte takes sixteen rounds of one side waking the other. Widened up to
+  // what an unprivileged process may ask; not a pipe, or refused: unchanged.
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) (void)fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
   VENK_TRACE_OK_A("SetTranslationMode", "_setmode(stdin)");
   VENK_TRACE_OK_A("SetTranslationMode", "_setmode(stdout)");
   return 0;
