@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <span>
 #include <string_view>
 #include <type_traits>
 
@@ -71,6 +72,35 @@ HRESULT PrepareSigningText(LPCWSTR operation, LPCWSTR text, LPCWSTR emptyReason,
   HRESULT hr = UTF16ToUTF8(text, utf8, length);
   if (FAILED(hr)) VENK_TRACE_FAILURE(operation, u"UTF16ToUTF8", u"FAILED(hResult)", hr);
   return hr;
+}
+
+// A DER tag and the length field of `length` content bytes.
+HRESULT DerHeader(BYTE tag, size_t length, std::vector<uint8_t>& header) {
+  if (length > UINT32_MAX) return E_OUTOFMEMORY;
+  std::vector<uint8_t> field(1, 0);
+  DWORD count = 1;
+  if (length != 0) {
+    if (HRESULT hr = CalculateASNValueLength(static_cast<DWORD>(length), field, count); FAILED(hr))
+      return hr;
+  }
+  header.assign(1, tag);
+  header.insert(header.end(), field.begin(), field.begin() + count);
+  return VENK_OK;
+}
+
+// Bytes of a whole element with `length` content bytes.
+size_t DerSize(size_t length) {
+  size_t field = 1;
+  for (size_t rest = length; length >= 0x80 && rest != 0; rest >>= 8) ++field;
+  return 1 + field + length;
+}
+
+// The content of an encoded element: what follows its tag and length.
+std::span<const uint8_t> AfterHeader(const std::vector<uint8_t>& element) {
+  if (element.size() < 2) return {};
+  const size_t header = element[1] < 0x80 ? 2 : 2 + (element[1] & 0x7F);
+  if (header > element.size()) return {};
+  return std::span<const uint8_t>(element).subspan(header);
 }
 
 }  // namespace
@@ -228,16 +258,19 @@ HRESULT AssembleSignedData(LPCWSTR operation, const PKCS7_ENCAPSULATION_REQUEST&
   hr = ASN1Encode(0x31, algorithm.data(), len, digestAlgorithms, len);
   if (FAILED(hr)) return failed(hr, u"ASN1Encode(digestAlgorithms SET)");
 
-  std::vector<uint8_t> octets, contentInfo;
-  CRYPT_CONTENT_INFO inner{dataOid, {0, nullptr}};
-  if (request.bWithContent) {
-    CRYPT_DATA_BLOB content{request.cbContent, const_cast<BYTE*>(request.pbContent)};
-    hr = EncodeObject(X509_OCTET_STRING, &content, octets, len);
-    if (FAILED(hr)) return failed(hr, u"EncodeObject(X509_OCTET_STRING)");
-    inner.Content = {len, octets.data()};
-  }
-  hr = EncodeObject(PKCS_CONTENT_INFO, &inner, contentInfo, len);
+  // The content, when it goes in, is the one large part: the headers around
+  // it are worked out first, so it is copied once, into the finished
+  // structure. ContentInfos without content give the two type OIDs.
+  std::vector<uint8_t> dataInfo, outerInfo;
+  CRYPT_CONTENT_INFO inner{dataOid, {0, nullptr}}, whole{outerOid, {0, nullptr}};
+  hr = EncodeObject(PKCS_CONTENT_INFO, &inner, dataInfo, len);
   if (FAILED(hr)) return failed(hr, u"EncodeObject(PKCS_CONTENT_INFO)");
+  dataInfo.resize(len);
+  hr = EncodeObject(PKCS_CONTENT_INFO, &whole, outerInfo, len);
+  if (FAILED(hr)) return failed(hr, u"EncodeObject(PKCS_CONTENT_INFO)");
+  outerInfo.resize(len);
+  const std::span<const uint8_t> dataType = AfterHeader(dataInfo);
+  const std::span<const uint8_t> outerType = AfterHeader(outerInfo);
 
   std::vector<uint8_t> certificates, signerInfos;
   hr = ASN1Encode(0xA0, request.pCertContext->pbCertEncoded, request.pCertContext->cbCertEncoded,
@@ -246,14 +279,49 @@ HRESULT AssembleSignedData(LPCWSTR operation, const PKCS7_ENCAPSULATION_REQUEST&
   hr = ASN1Encode(0x31, signerInfo.data(), static_cast<DWORD>(signerInfo.size()), signerInfos, len);
   if (FAILED(hr)) return failed(hr, u"ASN1Encode(SignerInfo SET)");
 
-  const std::vector<uint8_t> version(std::begin(kVersionOne), std::end(kVersionOne));
-  std::vector<uint8_t> body, signedData, outer;
-  Append(body, {&version, &digestAlgorithms, &contentInfo, &certificates, &signerInfos});
-  hr = ASN1Encode(0x30, body.data(), static_cast<DWORD>(body.size()), signedData, len);
+  const size_t contentSize = request.bWithContent ? request.cbContent : 0;
+  std::vector<uint8_t> octetHeader, explicitHeader, infoHeader, dataHeader, wrapHeader, outerHeader;
+  size_t infoSize = dataType.size();
+  if (request.bWithContent) {
+    hr = DerHeader(0x04, contentSize, octetHeader);
+    if (SUCCEEDED(hr)) hr = DerHeader(0xA0, octetHeader.size() + contentSize, explicitHeader);
+    if (FAILED(hr)) return failed(hr, u"EncodeObject(X509_OCTET_STRING)");
+    infoSize += explicitHeader.size() + octetHeader.size() + contentSize;
+  }
+  const size_t bodySize = sizeof(kVersionOne) + digestAlgorithms.size() + DerSize(infoSize) +
+                          certificates.size() + signerInfos.size();
+  const size_t outerSize = outerType.size() + DerSize(DerSize(bodySize));
+  hr = DerHeader(0x30, infoSize, infoHeader);
+  if (SUCCEEDED(hr)) hr = DerHeader(0x30, bodySize, dataHeader);
+  if (SUCCEEDED(hr)) hr = DerHeader(0xA0, DerSize(bodySize), wrapHeader);
+  if (SUCCEEDED(hr)) hr = DerHeader(0x30, outerSize, outerHeader);
   if (FAILED(hr)) return failed(hr, u"ASN1Encode(All data SEQUENCE)");
-  CRYPT_CONTENT_INFO whole{outerOid, {len, signedData.data()}};
-  hr = EncodeObject(PKCS_CONTENT_INFO, &whole, outer, len);
-  if (FAILED(hr)) return failed(hr, u"EncodeObject(PKCS_CONTENT_INFO)");
+
+  std::vector<uint8_t> outer;
+  try {
+    outer.reserve(DerSize(outerSize));
+  } catch (const std::bad_alloc&) {
+    return failed(E_OUTOFMEMORY, u"EncodeObject(PKCS_CONTENT_INFO)");
+  }
+  auto put = [&outer](std::span<const uint8_t> part) {
+    outer.insert(outer.end(), part.begin(), part.end());
+  };
+  put(outerHeader);
+  put(outerType);
+  put(wrapHeader);
+  put(dataHeader);
+  put(kVersionOne);
+  put(digestAlgorithms);
+  put(infoHeader);
+  put(dataType);
+  if (request.bWithContent) {
+    put(explicitHeader);
+    put(octetHeader);
+    put({request.pbContent, contentSize});
+  }
+  put(certificates);
+  put(signerInfos);
+  len = static_cast<DWORD>(outer.size());
 
   std::string base64;
   DWORD base64Length = 0;

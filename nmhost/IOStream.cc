@@ -1,6 +1,7 @@
 #include "nmhost/IOStream.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,20 +109,25 @@ HRESULT WriteToNativeMessaging(const std::string& response, int fd) {
       VENK_TRACE_FAILED_A("WriteToNativeMessaging", "WriteFile", -1, "nWriteSize != nWriteBufSize");
     return -1;
   }
-  std::string frame;
-  frame.reserve(n + 4);
-  for (int i = 0; i < 4; ++i) frame += static_cast<char>((n >> (8 * i)) & 0xFF);
-  frame.append(response.data(), n);
-  // One write so the browser gets prefix and body together; a pipe may still
-  // take it in parts, which the loop finishes.
+  uint8_t prefix[4];
+  for (int i = 0; i < 4; ++i) prefix[i] = static_cast<uint8_t>((n >> (8 * i)) & 0xFF);
+  // One call so the browser gets prefix and body together, and the body is
+  // not copied behind a prefix first; a pipe may still take it in parts,
+  // which the loop finishes.
+  const size_t total = n + 4;
   size_t done = 0;
-  while (done < frame.size()) {
-    ssize_t put = write(fd, frame.data() + done, frame.size() - done);
+  while (done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done < 4) parts[count++] = {prefix + done, 4 - done};
+    const size_t from = done < 4 ? 0 : done - 4;
+    parts[count++] = {const_cast<char*>(response.data()) + from, n - from};
+    ssize_t put = writev(fd, parts, count);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) break;
     done += static_cast<size_t>(put);
   }
-  if (done != frame.size()) {
+  if (done != total) {
     VENK_TRACE_FAILED_A("WriteToNativeMessaging", "WriteFile", -1, "nWriteSize != nWriteBufSize");
     return -1;
   }
