@@ -107,20 +107,25 @@ int JSONArgsCount(const cJSON* array) {
 
 namespace {
 
-// A string literal of the text: its content is [begin, end), *end is the
-// closing quote.
+// A string literal of the text left where it lies: its content is
+// [begin, end), *end is the closing quote, and it is the `ordinal`-th literal.
 struct Literal {
+  size_t ordinal;
   char* begin;
   char* end;
-  bool inPlace;
+};
+
+struct Literals {
+  std::vector<Literal> inPlace;  // only these are kept: each is long
+  size_t count = 0;              // all literals
 };
 
 // The string literals up to the first NUL as the parser meets them: outside a
 // literal a quote opens one; inside, a backslash takes the next byte with it
 // and a quote closes it. An unterminated literal ends the list. Found with
 // memchr, by far the fastest scan the C library has.
-std::vector<Literal> FindLiterals(char* text, size_t minimum) {
-  std::vector<Literal> literals;
+Literals FindLiterals(char* text, size_t minimum) {
+  Literals literals;
   char* const end = text + std::strlen(text);
   auto find = [end](char* from, char c) {
     return static_cast<char*>(std::memchr(from, c, static_cast<size_t>(end - from)));
@@ -142,8 +147,9 @@ std::vector<Literal> FindLiterals(char* text, size_t minimum) {
       escaped = true;
       c = backslash + 2;
     }
-    const size_t length = static_cast<size_t>(c - (p + 1));
-    literals.push_back({p + 1, c, !escaped && length >= minimum});
+    if (!escaped && static_cast<size_t>(c - (p + 1)) >= minimum)
+      literals.inPlace.push_back({literals.count, p + 1, c});
+    ++literals.count;
     p = c + 1;
   }
   return literals;
@@ -165,16 +171,13 @@ void VisitStrings(cJSON* item, Visit& visit) {
 }  // namespace
 
 UniqueCJSON ParseJSONInPlace(char* text, size_t minimum) {
-  std::vector<Literal> literals = FindLiterals(text, minimum);
-  size_t inPlace = 0;
-  for (const Literal& l : literals) inPlace += l.inPlace;
-  if (inPlace == 0) return UniqueCJSON(cJSON_Parse(text));
+  const Literals literals = FindLiterals(text, minimum);
+  if (literals.inPlace.empty()) return UniqueCJSON(cJSON_Parse(text));
   // The parser reads a skeleton in which those literals are empty; the tree is
   // then pointed at the text itself.
   std::string skeleton;
   const char* copied = text;
-  for (const Literal& l : literals) {
-    if (!l.inPlace) continue;
+  for (const Literal& l : literals.inPlace) {
     skeleton.append(copied, static_cast<size_t>(l.begin - copied));
     copied = l.end;
   }
@@ -184,32 +187,39 @@ UniqueCJSON ParseJSONInPlace(char* text, size_t minimum) {
   // The n-th string of the tree is the n-th literal of the text; strings past
   // the document (trailing text) are never reached. Checked whole before
   // anything is changed.
-  size_t next = 0;
+  size_t ordinal = 0, next = 0;
   bool matches = true;
   auto check = [&](cJSON* item, bool name) {
-    if (next >= literals.size()) {
-      matches = false;
-      return;
-    }
     const char* value = name ? item->string : item->valuestring;
-    if (literals[next++].inPlace && (value == nullptr || *value != 0)) matches = false;
+    if (ordinal >= literals.count) matches = false;
+    if (next < literals.inPlace.size() && literals.inPlace[next].ordinal == ordinal) {
+      if (value == nullptr || *value != 0) matches = false;
+      ++next;
+    }
+    ++ordinal;
   };
   VisitStrings(root.get(), check);
-  if (!matches) return UniqueCJSON(cJSON_Parse(text));
-  next = 0;
+  if (!matches || next != literals.inPlace.size()) {
+    // Only strings past the document may be left over; anything else means
+    // the two readings differ, and the library's own is taken.
+    if (!matches || literals.inPlace[next].ordinal < ordinal) return UniqueCJSON(cJSON_Parse(text));
+  }
+  ordinal = next = 0;
   auto point = [&](cJSON* item, bool name) {
-    const Literal& l = literals[next++];
-    if (!l.inPlace) return;
-    *l.end = 0;
-    if (name) {
-      cJSON_free(item->string);
-      item->string = l.begin;
-      item->type |= cJSON_StringIsConst;
-    } else {
-      cJSON_free(item->valuestring);
-      item->valuestring = l.begin;
-      item->type |= cJSON_IsReference;
+    if (next < literals.inPlace.size() && literals.inPlace[next].ordinal == ordinal) {
+      const Literal& l = literals.inPlace[next++];
+      *l.end = 0;
+      if (name) {
+        cJSON_free(item->string);
+        item->string = l.begin;
+        item->type |= cJSON_StringIsConst;
+      } else {
+        cJSON_free(item->valuestring);
+        item->valuestring = l.begin;
+        item->type |= cJSON_IsReference;
+      }
     }
+    ++ordinal;
   };
   VisitStrings(root.get(), point);
   return root;
