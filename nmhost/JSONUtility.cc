@@ -123,27 +123,23 @@ struct Literals {
 // The string literals up to the first NUL as the parser meets them: outside a
 // literal a quote opens one; inside, a backslash takes the next byte with it
 // and a quote closes it. An unterminated literal ends the list. Found with
-// memchr, by far the fastest scan the C library has.
+// strchr and memchr, by far the fastest scans the C library has.
 Literals FindLiterals(char* text, size_t minimum) {
   Literals literals;
-  char* const end = text + std::strlen(text);
-  auto find = [end](char* from, char c) {
-    return static_cast<char*>(std::memchr(from, c, static_cast<size_t>(end - from)));
-  };
-  for (char* p = text; (p = find(p, '"')) != nullptr;) {
+  for (char* p = text; (p = std::strchr(p, '"')) != nullptr;) {
     char* c = p + 1;
     bool escaped = false;
     // Each search starts where the last one ended, so a text full of escapes
     // is still scanned once.
     char* quote = nullptr;
     for (;;) {
-      if ((!quote || quote < c) && !(quote = find(c, '"'))) return literals;
+      if ((!quote || quote < c) && !(quote = std::strchr(c, '"'))) return literals;
       char* backslash = static_cast<char*>(std::memchr(c, '\\', static_cast<size_t>(quote - c)));
       if (!backslash) {
         c = quote;
         break;
       }
-      if (backslash + 1 == end) return literals;
+      // The escaped byte comes before the quote or is it: never the NUL.
       escaped = true;
       c = backslash + 2;
     }
