@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "certificates/ContainerCerts.h"
 #include "foundation/ResultCodes.h"
@@ -34,6 +35,11 @@ class CCryptoAgent final {
   // result is one line of Base64; it is empty whenever the call fails.
   virtual HRESULT SignMsgPKCS7(LPCWSTR bstrSourceData, LPCWSTR bstrHashAlg, VARIANT_BOOL bWithSrc,
                                std::u16string& result);
+  // The same signature for a front end that holds the message as UTF-8 (the
+  // text up to its terminator): ill-formed sequences count as U+FFFD, as the
+  // UTF-16 entry would see them, and the result is the same Base64 line.
+  HRESULT SignMsgPKCS7(const char* sourceData, const char* hashAlg, VARIANT_BOOL bWithSrc,
+                       std::string& result);
   virtual HRESULT SignHashMsgPKCS7Detached(LPCWSTR bstrSourceHashData, LPCWSTR bstrHashAlg,
                                            std::u16string& result);
 
@@ -53,6 +59,16 @@ class CCryptoAgent final {
   // The deliverable this agent is linked into: its string tables describe the
   // system's own codes, and it owns the selection dialog.
   static HMODULE OwnModule();
+
+  // A hash algorithm argument: whether it was empty, and what it names (0:
+  // nothing known).
+  struct HashAlgorithmName {
+    bool empty;
+    ALG_ID id;
+  };
+  // Both message entries end here, with the message as well-formed UTF-8.
+  HRESULT SignMessage(LPCWSTR operation, std::string_view source, const HashAlgorithmName& hashAlg,
+                      bool withSource, std::string& result) const;
 
   HRESULT m_hrLastError = VENK_OK;
   size_t m_cchResultLimit = 0;

@@ -80,7 +80,7 @@ HRESULT EncodeHalf(const BYTE* half, LPCWSTR paddedStep, LPCWSTR plainStep,
 
 HRESULT SM2SignBinaryDatabyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* cert,
                                             DWORD contentLength, BOOL withContent,
-                                            LPCSTR signatureOid, std::u16string& result,
+                                            LPCSTR signatureOid, std::string& result,
                                             const BYTE* content) {
   static constexpr LPCWSTR kOperation = u"SM2SignBinaryDatabyUnregisteredCert";
   TraceHelper scope(kOperation);
@@ -108,7 +108,7 @@ HRESULT SM2SignBinaryDatabyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* cer
   return hr;
 }
 
-HRESULT SM2SignHashDataPKCS7Detached(std::u16string& result, const BYTE* pbySrcHashData,
+HRESULT SM2SignHashDataPKCS7Detached(std::string& result, const BYTE* pbySrcHashData,
                                      DWORD cbSrcHashData, const UNREGISTERED_CERT_CONTEXT* cert) {
   static constexpr LPCWSTR kOperation = u"SM2SignHashDataPKCS7Detached";
   TraceHelper scope(kOperation);
@@ -270,7 +270,7 @@ HRESULT SM2EncodeSignerInfo(const CERT_NAME_BLOB& issuer, const CRYPT_INTEGER_BL
   return VENK_OK;
 }
 
-HRESULT SM2EncapsulatePKCS7(const PKCS7_ENCAPSULATION_REQUEST& request, std::u16string& text,
+HRESULT SM2EncapsulatePKCS7(const PKCS7_ENCAPSULATION_REQUEST& request, std::string& text,
                             DWORD& textLength) {
   static constexpr LPCWSTR kOperation = u"SM2EncapsulatePKCS7";
   TraceHelper scope(kOperation);

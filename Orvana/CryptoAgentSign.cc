@@ -5,6 +5,10 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <new>
+#include <span>
+#include <string_view>
+#include <type_traits>
 
 #include "Orvana/CryptoAgent.h"
 #include "Orvana/PKCS7SignInternal.h"
@@ -27,11 +31,14 @@ constexpr BYTE kVersionOne[] = {0x02, 0x01, 0x01};
 constexpr HRESULT kBadSignatureSize = MakeHr(0x8007000D);
 constexpr char kOidEcPublicKey[] = "1.2.840.10045.2.1";
 
-bool EqualsNoCase(LPCWSTR text, const char* ascii) {
+// Either form of a name against an upper-case ASCII one; any non-ASCII unit
+// differs.
+template <typename Char>
+bool EqualsNoCase(const Char* text, const char* ascii) {
   for (; *ascii; ++text, ++ascii) {
-    char16_t c = *text;
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    if (c != static_cast<char16_t>(*ascii)) return false;
+    uint32_t c = static_cast<std::make_unsigned_t<Char>>(*text);
+    if (c >= 'a' && c <= 'z') c = c - 'a' + 'A';
+    if (c != static_cast<unsigned char>(*ascii)) return false;
   }
   return *text == 0;
 }
@@ -43,11 +50,9 @@ HRESULT AsResult(HRESULT hr) {
   return hr > 0 ? MakeHr(0x80070000u | (static_cast<uint32_t>(hr) & 0xFFFFu)) : hr;
 }
 
-// The checks both signing methods make before anything else, then the text
-// as UTF-8.
-HRESULT PrepareSigningText(LPCWSTR operation, LPCWSTR text, LPCWSTR emptyReason, bool selected,
-                           std::string& utf8) {
-  if (IsEmpty(text)) {
+// The checks every signing entry makes before anything else.
+HRESULT CheckSigningText(LPCWSTR operation, bool empty, LPCWSTR emptyReason, bool selected) {
+  if (empty) {
     VENK_TRACE_FAILURE(operation, u"Check parameter", emptyReason, E_INVALIDARG);
     return E_INVALIDARG;
   }
@@ -57,10 +62,47 @@ HRESULT PrepareSigningText(LPCWSTR operation, LPCWSTR text, LPCWSTR emptyReason,
                        kCertNotReady);
     return kCertNotReady;
   }
+  return VENK_OK;
+}
+
+// Those checks, then the text as UTF-8.
+HRESULT PrepareSigningText(LPCWSTR operation, LPCWSTR text, LPCWSTR emptyReason, bool selected,
+                           std::string& utf8) {
+  if (HRESULT hr = CheckSigningText(operation, IsEmpty(text), emptyReason, selected); FAILED(hr))
+    return hr;
   int32_t length = 0;
   HRESULT hr = UTF16ToUTF8(text, utf8, length);
   if (FAILED(hr)) VENK_TRACE_FAILURE(operation, u"UTF16ToUTF8", u"FAILED(hResult)", hr);
   return hr;
+}
+
+// A DER tag and the length field of `length` content bytes.
+HRESULT DerHeader(BYTE tag, size_t length, std::vector<uint8_t>& header) {
+  if (length > UINT32_MAX) return E_OUTOFMEMORY;
+  std::vector<uint8_t> field(1, 0);
+  DWORD count = 1;
+  if (length != 0) {
+    if (HRESULT hr = CalculateASNValueLength(static_cast<DWORD>(length), field, count); FAILED(hr))
+      return hr;
+  }
+  header.assign(1, tag);
+  header.insert(header.end(), field.begin(), field.begin() + count);
+  return VENK_OK;
+}
+
+// Bytes of a whole element with `length` content bytes.
+size_t DerSize(size_t length) {
+  size_t field = 1;
+  for (size_t rest = length; length >= 0x80 && rest != 0; rest >>= 8) ++field;
+  return 1 + field + length;
+}
+
+// The content of an encoded element: what follows its tag and length.
+std::span<const uint8_t> AfterHeader(const std::vector<uint8_t>& element) {
+  if (element.size() < 2) return {};
+  const size_t header = element[1] < 0x80 ? 2 : 2 + (element[1] & 0x7F);
+  if (header > element.size()) return {};
+  return std::span<const uint8_t>(element).subspan(header);
 }
 
 }  // namespace
@@ -254,7 +296,7 @@ HRESULT EncodeAlgorithmIdentifier(LPCWSTR operation, LPCSTR oid, std::vector<uin
 
 HRESULT AssembleSignedData(LPCWSTR operation, const PKCS7_ENCAPSULATION_REQUEST& request,
                            LPCSTR outerOid, LPCSTR dataOid, const std::vector<uint8_t>& signerInfo,
-                           std::u16string& text, DWORD& textLength) {
+                           std::string& text, DWORD& textLength) {
   auto failed = [operation](HRESULT hr, LPCWSTR step) {
     VENK_TRACE_FAILURE(operation, step, u"FAILED(hResult)", hr);
     return hr;
@@ -270,16 +312,19 @@ HRESULT AssembleSignedData(LPCWSTR operation, const PKCS7_ENCAPSULATION_REQUEST&
   hr = ASN1Encode(0x31, algorithm.data(), len, digestAlgorithms, len);
   if (FAILED(hr)) return failed(hr, u"ASN1Encode(digestAlgorithms SET)");
 
-  std::vector<uint8_t> octets, contentInfo;
-  CRYPT_CONTENT_INFO inner{dataOid, {0, nullptr}};
-  if (request.bWithContent) {
-    CRYPT_DATA_BLOB content{request.cbContent, const_cast<BYTE*>(request.pbContent)};
-    hr = EncodeObject(X509_OCTET_STRING, &content, octets, len);
-    if (FAILED(hr)) return failed(hr, u"EncodeObject(X509_OCTET_STRING)");
-    inner.Content = {len, octets.data()};
-  }
-  hr = EncodeObject(PKCS_CONTENT_INFO, &inner, contentInfo, len);
+  // The content, when it goes in, is the one large part: the headers around
+  // it are worked out first, so it is copied once, into the finished
+  // structure. ContentInfos without content give the two type OIDs.
+  std::vector<uint8_t> dataInfo, outerInfo;
+  CRYPT_CONTENT_INFO inner{dataOid, {0, nullptr}}, whole{outerOid, {0, nullptr}};
+  hr = EncodeObject(PKCS_CONTENT_INFO, &inner, dataInfo, len);
   if (FAILED(hr)) return failed(hr, u"EncodeObject(PKCS_CONTENT_INFO)");
+  dataInfo.resize(len);
+  hr = EncodeObject(PKCS_CONTENT_INFO, &whole, outerInfo, len);
+  if (FAILED(hr)) return failed(hr, u"EncodeObject(PKCS_CONTENT_INFO)");
+  outerInfo.resize(len);
+  const std::span<const uint8_t> dataType = AfterHeader(dataInfo);
+  const std::span<const uint8_t> outerType = AfterHeader(outerInfo);
 
   std::vector<uint8_t> certificates, signerInfos;
   hr = ASN1Encode(0xA0, request.pCertContext->pbCertEncoded, request.pCertContext->cbCertEncoded,
@@ -288,29 +333,68 @@ HRESULT AssembleSignedData(LPCWSTR operation, const PKCS7_ENCAPSULATION_REQUEST&
   hr = ASN1Encode(0x31, signerInfo.data(), static_cast<DWORD>(signerInfo.size()), signerInfos, len);
   if (FAILED(hr)) return failed(hr, u"ASN1Encode(SignerInfo SET)");
 
-  const std::vector<uint8_t> version(std::begin(kVersionOne), std::end(kVersionOne));
-  std::vector<uint8_t> body, signedData, outer;
-  Append(body, {&version, &digestAlgorithms, &contentInfo, &certificates, &signerInfos});
-  hr = ASN1Encode(0x30, body.data(), static_cast<DWORD>(body.size()), signedData, len);
+  const size_t contentSize = request.bWithContent ? request.cbContent : 0;
+  std::vector<uint8_t> octetHeader, explicitHeader, infoHeader, dataHeader, wrapHeader, outerHeader;
+  size_t infoSize = dataType.size();
+  if (request.bWithContent) {
+    hr = DerHeader(0x04, contentSize, octetHeader);
+    if (SUCCEEDED(hr)) hr = DerHeader(0xA0, octetHeader.size() + contentSize, explicitHeader);
+    if (FAILED(hr)) return failed(hr, u"EncodeObject(X509_OCTET_STRING)");
+    infoSize += explicitHeader.size() + octetHeader.size() + contentSize;
+  }
+  const size_t bodySize = sizeof(kVersionOne) + digestAlgorithms.size() + DerSize(infoSize) +
+                          certificates.size() + signerInfos.size();
+  const size_t outerSize = outerType.size() + DerSize(DerSize(bodySize));
+  hr = DerHeader(0x30, infoSize, infoHeader);
+  if (SUCCEEDED(hr)) hr = DerHeader(0x30, bodySize, dataHeader);
+  if (SUCCEEDED(hr)) hr = DerHeader(0xA0, DerSize(bodySize), wrapHeader);
+  if (SUCCEEDED(hr)) hr = DerHeader(0x30, outerSize, outerHeader);
   if (FAILED(hr)) return failed(hr, u"ASN1Encode(All data SEQUENCE)");
-  CRYPT_CONTENT_INFO whole{outerOid, {len, signedData.data()}};
-  hr = EncodeObject(PKCS_CONTENT_INFO, &whole, outer, len);
-  if (FAILED(hr)) return failed(hr, u"EncodeObject(PKCS_CONTENT_INFO)");
+
+  std::vector<uint8_t> outer;
+  try {
+    outer.reserve(DerSize(outerSize));
+  } catch (const std::bad_alloc&) {
+    return failed(E_OUTOFMEMORY, u"EncodeObject(PKCS_CONTENT_INFO)");
+  }
+  auto put = [&outer](std::span<const uint8_t> part) {
+    outer.insert(outer.end(), part.begin(), part.end());
+  };
+  put(outerHeader);
+  put(outerType);
+  put(wrapHeader);
+  put(dataHeader);
+  put(kVersionOne);
+  put(digestAlgorithms);
+  put(infoHeader);
+  put(dataType);
+  if (request.bWithContent) {
+    put(explicitHeader);
+    put(octetHeader);
+    put({request.pbContent, contentSize});
+  }
+  put(certificates);
+  put(signerInfos);
+  len = static_cast<DWORD>(outer.size());
 
   std::string base64;
   DWORD base64Length = 0;
   hr = Base64EncodeEx(request.dwBase64Flags, base64, outer.data(), len, base64Length);
   if (FAILED(hr)) return failed(hr, u"Base64EncodeEx");
-  std::u16string wide;
-  int32_t units = 0;
-  hr = UTF8ToUTF16(base64.c_str(), wide, units);
-  if (FAILED(hr)) return failed(hr, u"UTF8ToUTF16");
-  text = std::move(wide);
-  textLength = static_cast<DWORD>(units);
+  text = std::move(base64);
+  textLength = base64Length;
   return VENK_OK;
 }
 
 ALG_ID GetHashAlgorithmIDByName(LPCWSTR name) {
+  TraceHelper scope(u"GetHashAlgorithmIDByName");
+  if (name == nullptr) return 0;
+  if (EqualsNoCase(name, "SHA-1")) return CALG_SHA1;
+  if (EqualsNoCase(name, "SHA-256")) return CALG_SHA_256;
+  return 0;
+}
+
+ALG_ID GetHashAlgorithmIDByName(const char* name) {
   TraceHelper scope(u"GetHashAlgorithmIDByName");
   if (name == nullptr) return 0;
   if (EqualsNoCase(name, "SHA-1")) return CALG_SHA1;
@@ -348,14 +432,54 @@ HRESULT CCryptoAgent::SignMsgPKCS7(LPCWSTR bstrSourceData, LPCWSTR bstrHashAlg,
   static constexpr LPCWSTR kOperation = u"CCryptoAgent::SignMsgPKCS7";
   TraceHelper scope(kOperation);
   result.clear();
+  std::string source, base64;
+  HRESULT hr = PrepareSigningText(kOperation, bstrSourceData,
+                                  u"(NULL == bstrSourceData || 0 == wcslen(bstrSourceData))",
+                                  m_pSignCertContext || m_pUnregisteredSignCertContext, source);
+  if (SUCCEEDED(hr)) {
+    const HashAlgorithmName alg{IsEmpty(bstrHashAlg), GetHashAlgorithmIDByName(bstrHashAlg)};
+    hr = SignMessage(kOperation, source, alg, bWithSrc == VARIANT_TRUE, base64);
+  }
+  if (SUCCEEDED(hr)) result.assign(base64.begin(), base64.end());
+  m_hrLastError = hr;
+  return hr;
+}
+
+HRESULT CCryptoAgent::SignMsgPKCS7(const char* sourceData, const char* hashAlg,
+                                   VARIANT_BOOL bWithSrc, std::string& result) {
+  static constexpr LPCWSTR kOperation = u"CCryptoAgent::SignMsgPKCS7";
+  TraceHelper scope(kOperation);
+  result.clear();
+  HRESULT hr = CheckSigningText(kOperation, sourceData == nullptr || *sourceData == 0,
+                                u"(NULL == bstrSourceData || 0 == wcslen(bstrSourceData))",
+                                m_pSignCertContext || m_pUnregisteredSignCertContext);
+  if (SUCCEEDED(hr)) {
+    // Well-formed text, the usual case, is hashed where it lies.
+    std::string replaced;
+    std::string_view source(sourceData);
+    try {
+      if (ReplaceIllFormedUtf8(source, replaced)) source = replaced;
+    } catch (const std::bad_alloc&) {
+      hr = E_OUTOFMEMORY;
+      VENK_TRACE_FAILURE(kOperation, u"ReplaceIllFormedUtf8", u"FAILED(hResult)", hr);
+    }
+    if (SUCCEEDED(hr)) {
+      const HashAlgorithmName alg{hashAlg == nullptr || *hashAlg == 0,
+                                  GetHashAlgorithmIDByName(hashAlg)};
+      hr = SignMessage(kOperation, source, alg, bWithSrc == VARIANT_TRUE, result);
+    }
+  }
+  if (FAILED(hr)) result.clear();
+  m_hrLastError = hr;
+  return hr;
+}
+
+HRESULT CCryptoAgent::SignMessage(LPCWSTR operation, std::string_view source,
+                                  const HashAlgorithmName& hashAlg, bool withSource,
+                                  std::string& result) const {
   HRESULT hr = VENK_OK;
-  std::string source;
   do {
-    hr = PrepareSigningText(kOperation, bstrSourceData,
-                            u"(NULL == bstrSourceData || 0 == wcslen(bstrSourceData))",
-                            m_pSignCertContext || m_pUnregisteredSignCertContext, source);
-    if (FAILED(hr)) break;
-    const BOOL withContent = bWithSrc == VARIANT_TRUE;
+    const BOOL withContent = withSource ? TRUE : FALSE;
     if (withContent && m_cchResultLimit != 0) {
       // The SignedData carries the content and the certificate at least; its
       // Base64 form is 4 characters per 3 bytes.
@@ -365,43 +489,41 @@ HRESULT CCryptoAgent::SignMsgPKCS7(LPCWSTR bstrSourceData, LPCWSTR bstrHashAlg,
       const uint64_t least = uint64_t{source.size()} + (cert ? cert->cbCertEncoded : 0);
       if ((least + 2) / 3 * 4 > m_cchResultLimit) {
         hr = kDataExceedsLimit;
-        VENK_TRACE_FAILURE(kOperation, u"Check result size", u"nResultLength > nResultLimit", hr);
+        VENK_TRACE_FAILURE(operation, u"Check result size", u"nResultLength > nResultLimit", hr);
         break;
       }
     }
     const auto* content = reinterpret_cast<const BYTE*>(source.data());
     if (m_bSM2SignCert) {
-      TraceStep(kOperation, u"SM2SignBinaryDatabyUnregisteredCert");
+      TraceStep(operation, u"SM2SignBinaryDatabyUnregisteredCert");
       hr = SM2SignBinaryDatabyUnregisteredCert(m_pUnregisteredSignCertContext.get(),
                                                static_cast<DWORD>(source.size()), withContent,
                                                kOidSm2Signature, result, content);
     } else {
-      if (IsEmpty(bstrHashAlg)) {
+      if (hashAlg.empty) {
         hr = E_INVALIDARG;
-        VENK_TRACE_FAILURE(kOperation, u"Check parameter(bstrHashAlg)",
+        VENK_TRACE_FAILURE(operation, u"Check parameter(bstrHashAlg)",
                            u"(NULL == bstrHashAlg || 0 == wcslen(bstrHashAlg))", hr);
         break;
       }
-      const ALG_ID uSignAlgorithm = GetHashAlgorithmIDByName(bstrHashAlg);
-      if (uSignAlgorithm == 0) {
+      if (hashAlg.id == 0) {
         hr = kInvalidHashAlg;
-        VENK_TRACE_FAILURE(kOperation, u"GetHashAlgorithmIDByName", u"uSignAlgorithm == 0", hr);
+        VENK_TRACE_FAILURE(operation, u"GetHashAlgorithmIDByName", u"uSignAlgorithm == 0", hr);
         break;
       }
-      TraceStep(kOperation, u"SignBinaryData");
+      TraceStep(operation, u"SignBinaryData");
       hr = SignBinaryData(result, content, m_pSignCertContext.get(),
-                          static_cast<DWORD>(source.size()), uSignAlgorithm, withContent);
+                          static_cast<DWORD>(source.size()), hashAlg.id, withContent);
     }
     hr = AsResult(hr);
     if (FAILED(hr)) {
-      VENK_TRACE_FAILURE(kOperation, u"Sign", u"FAILED(hResult)", hr);
+      VENK_TRACE_FAILURE(operation, u"Sign", u"FAILED(hResult)", hr);
     } else if (m_cchResultLimit != 0 && result.size() > m_cchResultLimit) {
       hr = kDataExceedsLimit;
-      VENK_TRACE_FAILURE(kOperation, u"Check result size", u"nResultLength > nResultLimit", hr);
+      VENK_TRACE_FAILURE(operation, u"Check result size", u"nResultLength > nResultLimit", hr);
     }
   } while (false);
   if (FAILED(hr)) result.clear();
-  m_hrLastError = hr;
   return hr;
 }
 
@@ -411,7 +533,7 @@ HRESULT CCryptoAgent::SignHashMsgPKCS7Detached(LPCWSTR bstrSourceHashData, LPCWS
   TraceHelper scope(kOperation);
   result.clear();
   HRESULT hr = VENK_OK;
-  std::string hashText;
+  std::string hashText, base64;
   do {
     hr = PrepareSigningText(kOperation, bstrSourceHashData,
                             u"(NULL == bstrSourceHashData || 0 == wcslen(bstrSourceHashData))",
@@ -429,7 +551,7 @@ HRESULT CCryptoAgent::SignHashMsgPKCS7Detached(LPCWSTR bstrSourceHashData, LPCWS
     const BYTE* pbySrcHashData = digestLength == 0 ? nullptr : digest.data();
     if (m_bSM2SignCert) {
       TraceStep(kOperation, u"SM2SignHashDataPKCS7Detached");
-      hr = SM2SignHashDataPKCS7Detached(result, pbySrcHashData, digestLength,
+      hr = SM2SignHashDataPKCS7Detached(base64, pbySrcHashData, digestLength,
                                         m_pUnregisteredSignCertContext.get());
     } else {
       const ALG_ID uSignAlgorithm = GetHashAlgorithmIDByName(bstrHashAlg);
@@ -439,13 +561,13 @@ HRESULT CCryptoAgent::SignHashMsgPKCS7Detached(LPCWSTR bstrSourceHashData, LPCWS
         break;
       }
       TraceStep(kOperation, u"RSASignHashDataPKCS7Detached");
-      hr = RSASignHashDataPKCS7Detached(result, pbySrcHashData, digestLength,
+      hr = RSASignHashDataPKCS7Detached(base64, pbySrcHashData, digestLength,
                                         m_pSignCertContext.get(), uSignAlgorithm);
     }
     hr = AsResult(hr);
     if (FAILED(hr)) VENK_TRACE_FAILURE(kOperation, u"Sign", u"FAILED(hResult)", hr);
   } while (false);
-  if (FAILED(hr)) result.clear();
+  if (SUCCEEDED(hr)) result.assign(base64.begin(), base64.end());
   m_hrLastError = hr;
   return hr;
 }
@@ -464,7 +586,7 @@ static bool SignerAlgorithmIdentifiers(LPCWSTR operation, PCCERT_CONTEXT cert, A
   return found;
 }
 
-HRESULT SignBinaryData(std::u16string& result, const BYTE* content, PCCERT_CONTEXT cert,
+HRESULT SignBinaryData(std::string& result, const BYTE* content, PCCERT_CONTEXT cert,
                        DWORD contentLength, ALG_ID alg, BOOL withContent) {
   static constexpr LPCWSTR kOperation = u"SignBinaryData";
   TraceHelper scope(kOperation);
@@ -554,7 +676,7 @@ HRESULT CalculateHashandSign(PCCERT_CONTEXT cert, const BYTE* data, DWORD length
                       signatureLength);
 }
 
-HRESULT EncapsulatePKCS7(const PKCS7_ENCAPSULATION_REQUEST& request, std::u16string& text,
+HRESULT EncapsulatePKCS7(const PKCS7_ENCAPSULATION_REQUEST& request, std::string& text,
                          DWORD& textLength) {
   static constexpr LPCWSTR kOperation = u"EncapsulatePKCS7";
   TraceHelper scope(kOperation);
@@ -582,7 +704,7 @@ HRESULT EncapsulatePKCS7(const PKCS7_ENCAPSULATION_REQUEST& request, std::u16str
                             textLength);
 }
 
-HRESULT RSASignHashDataPKCS7Detached(std::u16string& result, const BYTE* pbySrcHashData,
+HRESULT RSASignHashDataPKCS7Detached(std::string& result, const BYTE* pbySrcHashData,
                                      DWORD cbSrcHashData, PCCERT_CONTEXT cert, ALG_ID alg) {
   static constexpr LPCWSTR kOperation = u"RSASignHashDataPKCS7Detached";
   TraceHelper scope(kOperation);

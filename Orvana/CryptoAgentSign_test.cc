@@ -247,6 +247,56 @@ TEST_F(RsaSigning, RefusedInputs) {
   }
 }
 
+// The UTF-8 entry signs exactly what the UTF-16 entry signs for the same text
+// (RSA signatures are deterministic, so the outputs are equal), ill-formed
+// sequences included, and refuses what it refuses.
+TEST_F(RsaSigning, Utf8EntryMatchesTheWideEntry) {
+  struct Case {
+    const char* name;
+    const char* message;
+    const char* hashAlg;
+  } cases[] = {
+      {"ascii", "plain text", "SHA-256"},
+      {"non-ascii", "\xE7\xAD\xBE\xE5\x90\x8D \xF0\x9D\x84\x9E", "sha-1"},
+      {"ill-formed bytes", "bad\xFF\xC0\xAF tail \xE2\x82", "SHA-256"},
+      {"encoded surrogate", "\xED\xA0\x80", "SHA-256"},
+      {"empty message", "", "SHA-256"},
+      {"null message", nullptr, "SHA-256"},
+      {"empty hash name", "text", ""},
+      {"null hash name", "text", nullptr},
+      {"unknown hash name", "text", "SHA-384"},
+      {"non-ascii hash name", "text", "SHA-256\xC3\xA9"},
+  };
+  auto widen = [](const char* text, std::u16string& wide) -> const char16_t* {
+    if (!text) return nullptr;
+    int32_t len = 0;
+    EXPECT_EQ(UTF8ToUTF16(text, wide, len), S_OK);
+    return wide.c_str();
+  };
+  for (const Case& c : cases) {
+    for (orvana::VARIANT_BOOL withSrc : {orvana::VARIANT_TRUE, orvana::VARIANT_FALSE}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (withSrc ? ", attached" : ", detached"));
+      std::u16string message, hashAlg, wideResult;
+      const HRESULT wideHr = agent_.SignMsgPKCS7(widen(c.message, message),
+                                                 widen(c.hashAlg, hashAlg), withSrc, wideResult);
+      std::string result = "stale";
+      const HRESULT hr = agent_.SignMsgPKCS7(c.message, c.hashAlg, withSrc, result);
+      EXPECT_EQ(hr, wideHr);
+      EXPECT_EQ(CCryptoAgentTestAccess::LastError(agent_), wideHr);
+      EXPECT_EQ(std::u16string(result.begin(), result.end()), wideResult);
+      if (FAILED(hr)) {
+        EXPECT_TRUE(result.empty());
+      }
+    }
+  }
+  // The signed text is the repaired one: U+FFFD where the bytes were ill-formed.
+  std::string result;
+  ASSERT_EQ(agent_.SignMsgPKCS7("a\xFF", "SHA-256", orvana::VARIANT_FALSE, result), VENK_OK);
+  const std::string signedText = "a\xEF\xBF\xBD";
+  const Bytes der = venk::test::FromBase64(std::u16string(result.begin(), result.end()));
+  EXPECT_TRUE(venk::test::OpensslCmsVerifies(Dir(), der, &signedText, signedText));
+}
+
 // A longer digest is cut to the algorithm's size by the CSP.
 TEST_F(RsaSigning, LongerDigestIsCutToTheHashSize) {
   const std::string message = "cut";

@@ -25,6 +25,7 @@ inline constexpr DWORD kSm2RawSignatureSize = 64;
 
 // "SHA-1" or "SHA-256" in any letter case; 0 for anything else (null too).
 ALG_ID GetHashAlgorithmIDByName(LPCWSTR name);
+ALG_ID GetHashAlgorithmIDByName(const char* name);
 // Dotted OIDs of the digest and of the signature for MD5, SHA-1, SHA-2 and
 // SM3; false for any other algorithm.
 bool GetAlgorithmIdentifiers(std::string& signatureOid, std::string& digestOid, ALG_ID alg);
@@ -44,14 +45,14 @@ struct PKCS7_ENCAPSULATION_REQUEST {
 };
 
 // RSA.
-HRESULT SignBinaryData(std::u16string& result, const BYTE* content, PCCERT_CONTEXT cert,
+HRESULT SignBinaryData(std::string& result, const BYTE* content, PCCERT_CONTEXT cert,
                        DWORD contentLength, ALG_ID alg, BOOL withContent);
 HRESULT CalculateHashandSign(PCCERT_CONTEXT cert, const BYTE* data, DWORD length, ALG_ID alg,
                              std::vector<uint8_t>& signature, DWORD& signatureLength);
-HRESULT EncapsulatePKCS7(const PKCS7_ENCAPSULATION_REQUEST& request, std::u16string& text,
+HRESULT EncapsulatePKCS7(const PKCS7_ENCAPSULATION_REQUEST& request, std::string& text,
                          DWORD& textLength);
 // A digest shorter than the algorithm's size is refused with E_INVALIDARG.
-HRESULT RSASignHashDataPKCS7Detached(std::u16string& result, const BYTE* pbySrcHashData,
+HRESULT RSASignHashDataPKCS7Detached(std::string& result, const BYTE* pbySrcHashData,
                                      DWORD cbSrcHashData, PCCERT_CONTEXT cert, ALG_ID alg);
 HRESULT RSASignHashPKCS1(DWORD& signatureLength, PCCERT_CONTEXT cert, ALG_ID alg,
                          const BYTE* digest, DWORD digestLength, std::vector<uint8_t>& signature);
@@ -64,9 +65,9 @@ HRESULT EncodeAlgorithmIdentifier(LPCWSTR operation, LPCSTR oid, std::vector<uin
 // SM2, through the container that holds the certificate.
 HRESULT SM2SignBinaryDatabyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* cert,
                                             DWORD contentLength, BOOL withContent,
-                                            LPCSTR signatureOid, std::u16string& result,
+                                            LPCSTR signatureOid, std::string& result,
                                             const BYTE* content);
-HRESULT SM2SignHashDataPKCS7Detached(std::u16string& result, const BYTE* pbySrcHashData,
+HRESULT SM2SignHashDataPKCS7Detached(std::string& result, const BYTE* pbySrcHashData,
                                      DWORD cbSrcHashData, const UNREGISTERED_CERT_CONTEXT* cert);
 // 64 bytes: r then s, each big-endian.
 HRESULT SM2CalculateHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* cert,
@@ -83,7 +84,7 @@ HRESULT SM2EncodeSignerInfo(const CERT_NAME_BLOB& issuer, const CRYPT_INTEGER_BL
                             LPCSTR digestOid, LPCSTR signatureOid, const BYTE* encryptedDigest,
                             DWORD encryptedDigestLength, std::vector<uint8_t>& encoded,
                             DWORD& encodedLength);
-HRESULT SM2EncapsulatePKCS7(const PKCS7_ENCAPSULATION_REQUEST& request, std::u16string& text,
+HRESULT SM2EncapsulatePKCS7(const PKCS7_ENCAPSULATION_REQUEST& request, std::string& text,
                             DWORD& textLength);
 
 }  // namespace orvana

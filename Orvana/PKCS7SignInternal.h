@@ -57,6 +57,6 @@ HRESULT EcdsaSignatureValue(const std::vector<uint8_t>& raw, std::vector<uint8_t
 // `outerOid`, as one Base64 text.
 HRESULT AssembleSignedData(LPCWSTR operation, const PKCS7_ENCAPSULATION_REQUEST& request,
                            LPCSTR outerOid, LPCSTR dataOid, const std::vector<uint8_t>& signerInfo,
-                           std::u16string& text, DWORD& textLength);
+                           std::string& text, DWORD& textLength);
 
 }  // namespace orvana

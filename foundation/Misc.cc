@@ -121,6 +121,25 @@ HRESULT UTF8ToUTF16(const char* src, std::u16string& out, int32_t& len) {
   return VENK_OK;
 }
 
+bool ReplaceIllFormedUtf8(std::string_view text, std::string& replaced) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  size_t good = WellFormedUtf8Prefix(s, text.size());
+  if (good == text.size()) return false;
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (size_t i = 0;;) {
+    out.append(text, i, good - i);
+    if (good == text.size()) break;
+    char32_t cp = 0;
+    bool ok = false;
+    i = good + DecodeUtf8(s + good, text.size() - good, cp, ok);
+    out += "\xEF\xBF\xBD";
+    good = i + WellFormedUtf8Prefix(s + i, text.size() - i);
+  }
+  replaced = std::move(out);
+  return true;
+}
+
 HRESULT ConvertBinaryDataToString(std::u16string& out, DWORD count, const BYTE* data, DWORD order) {
   TraceHelper scope(u"ConvertBinaryDataToString");
   if (count > 0 && data == nullptr) {

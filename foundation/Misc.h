@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/types.h"
@@ -17,6 +18,10 @@ inline constexpr DWORD BASE64_NO_LINE_BREAKS = 0x2;
 // Ill-formed input is replaced by U+FFFD. A null source fails with E_POINTER.
 HRESULT UTF16ToUTF8(const char16_t* src, std::string& out, int32_t& len);
 HRESULT UTF8ToUTF16(const char* src, std::u16string& out, int32_t& len);
+// The text as a conversion to UTF-16 and back leaves it: each ill-formed
+// sequence becomes U+FFFD. Well-formed text, by far the usual case, is left
+// where it is: false, and `replaced` untouched.
+bool ReplaceIllFormedUtf8(std::string_view text, std::string& replaced);
 
 // Two lower-case digits per byte; order 1 writes the last byte first (the
 // platform keeps serial numbers least significant byte first).

@@ -79,6 +79,56 @@ TEST(UTFConversion, IllFormedInputIsReplaced) {
   EXPECT_EQ(len, 5);
 }
 
+// Repairing UTF-8 in place gives what the conversion to UTF-16 and back gives,
+// wherever the ill-formed part falls against the 32-byte steps of the scan.
+TEST(UTFConversion, ReplacingIllFormedUtf8MatchesTheRoundTrip) {
+  auto roundTrip = [](const std::string& text) {
+    std::u16string wide;
+    std::string back;
+    int32_t len = 0;
+    EXPECT_EQ(UTF8ToUTF16(text.c_str(), wide, len), S_OK);
+    EXPECT_EQ(UTF16ToUTF8(wide.c_str(), back, len), S_OK);
+    return back;
+  };
+  std::vector<std::string> texts = {"",
+                                    "plain",
+                                    "\xE8\xAF\x81\xF0\x9F\x94\x91",
+                                    "a\x80z",
+                                    "a\xE8\xAF",
+                                    "\xC0\xAF",
+                                    "\xED\xA0\x80",
+                                    "\xF4\x90\x80\x80",
+                                    "\xF5z\xFF",
+                                    "ok\xE2\x82\xAC"
+                                    "bad\xE2\x82"};
+  for (size_t at : {0u, 7u, 8u, 31u, 32u, 33u, 63u, 64u, 100u}) {
+    texts.push_back(std::string(at, 'x') + "\xF0\x9F\x98");
+    texts.push_back(std::string(at, 'x') + "\x80" + std::string(40, 'y'));
+    texts.push_back(std::string(at, 'x') + "\xC3\xA9" + std::string(40, 'y') + "\xFF");
+  }
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(0, 255), length(0, 80);
+  for (int round = 0; round < 500; ++round) {
+    std::string text(static_cast<size_t>(length(rng)), 'a');
+    // Mostly ASCII, as real messages are, with a few bytes of any value.
+    for (char& c : text) {
+      if (byte(rng) < 24) c = static_cast<char>(byte(rng) | 1);
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const std::string expected = roundTrip(text);
+    std::string replaced = "untouched";
+    const bool changed = ReplaceIllFormedUtf8(text, replaced);
+    EXPECT_EQ(changed, expected != text);
+    EXPECT_EQ(changed ? replaced : text, expected);
+    if (!changed) {
+      EXPECT_EQ(replaced, "untouched");
+    }
+  }
+}
+
 TEST(UTFConversion, NullSourceFailsWithInvalidPointer) {
   std::string narrow = "kept";
   std::u16string wide = u"kept";

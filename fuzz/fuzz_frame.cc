@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "nmhost/IOStream.h"
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lseek(fd, 0, SEEK_SET);
   size_t consumed = 0;
   for (;;) {
-    std::string body;
+    FrameBody body;
     uint32_t length = 0;
     HRESULT hr = ReadFromNativeMessaging(body, fd, length);
     if (hr == kFrameTooLarge) {
@@ -33,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (body.size() != length) abort();
     consumed += 4 + length;
     if (consumed > size) abort();  // a body made of bytes that were never sent
-    if (std::string(reinterpret_cast<const char*>(data) + consumed - length, length) != body)
-      abort();
+    if (std::memcmp(data + consumed - length, body.c_str(), length) != 0) abort();
+    if (body.c_str()[length] != 0) abort();  // the parser's terminator
   }
   close(fd);
   return 0;

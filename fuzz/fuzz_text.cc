@@ -1,7 +1,8 @@
 // UTF-8 and UTF-16 conversion over arbitrary input, read both as UTF-8 bytes
 // and as UTF-16 units: the size query matches the conversion, a strict
 // conversion succeeds exactly on well-formed text and then round-trips, a
-// lenient one always gives well-formed text that converts back unchanged.
+// lenient one always gives well-formed text that converts back unchanged, and
+// the in-place repair agrees with it.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -68,6 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ok || !WellFormedUtf16(lenient)) abort();
   std::string back = ToNarrow(lenient, kStrictWide, ok);
   if (!ok || !WellFormedUtf8(back) || ToWide(back, MB_ERR_INVALID_CHARS, ok) != lenient) abort();
+  // Repairing in place is that lenient round trip, and leaves well-formed
+  // text alone.
+  std::string repaired;
+  const bool changed = ReplaceIllFormedUtf8(bytes, repaired);
+  if (changed != (back != bytes) || (changed && repaired != back)) abort();
 
   // The same bytes as UTF-16 units.
   std::u16string units(size / 2, u'\0');

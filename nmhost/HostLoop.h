@@ -37,22 +37,23 @@ HRESULT Invoke(const HostContext<Agent>& host, UniqueCJSON& response, const std:
   return -1;
 }
 
-// The request text is released once parsed, so a large frame is not held
-// twice while its command runs.
+// Long strings of the request are used where they lie, so the frame is held
+// once, by the parameters that point into it, until the command has run.
 template <class Agent>
-HRESULT ParseAndRespondRequest(const HostContext<Agent>& host, std::string& request,
+HRESULT ParseAndRespondRequest(const HostContext<Agent>& host, FrameBody& request,
                                std::string& responseText) {
   TraceHelper scope(u"ParseAndRespondRequest");
   TraceTextA(TRACE_FLAG_INFO, request.c_str());
   std::optional<std::string> funcName, randomId;
   UniqueCJSON params, response;
-  HRESULT hr = ParseRequestMsgToJSON(&funcName, &params, request.c_str(), &randomId);
-  std::string().swap(request);
+  HRESULT hr = ParseRequestMsgToJSONInPlace(&funcName, &params, request.data(), &randomId);
   TraceInt(TRACE_FLAG_INFO, hr);
   if (hr == 0) {
     hr = Invoke(host, response, *funcName, params.get());
     TraceInt(TRACE_FLAG_INFO, hr);
   }
+  params.reset();
+  request.clear();
   ConvertJSONToResponseMsg(funcName, randomId, std::move(response), responseText);
   return 0;
 }
@@ -62,7 +63,8 @@ template <class Agent>
 HRESULT MsgHandleProc(const HostContext<Agent>& host, int inFd, int outFd) {
   const char* fn = "MsgHandleProc";
   for (;;) {
-    std::string request, response;
+    FrameBody request;
+    std::string response;
     uint32_t length = 0;
     HRESULT hr = ReadFromNativeMessaging(request, inFd, length);
     if (hr == kFrameTooLarge) {

@@ -1,19 +1,20 @@
 #include "nmhost/IOStream.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "foundation/Trace.h"
 
 #define VENK_TRACE_UNIT "IOStream"
 
 namespace {
-// The body buffer is reserved once at the announced size (bounded), and its
-// pages are filled only as bytes arrive, so a hostile length costs address
-// space, not memory.
-constexpr size_t kReadChunk = 1 << 20;
+
+constexpr int kPipeBytes = 1 << 20;
 
 ssize_t ReadSome(int fd, void* buf, size_t n) {
   ssize_t got;
@@ -38,12 +39,16 @@ HRESULT Skip(int fd, uint32_t n) {
 HRESULT SetTranslationMode() {
   TraceHelperA scope("SetTranslationMode");
   // POSIX descriptors never translate line ends: binary mode is the only mode.
+  // What does matter is a pipe's size: at the default 64 KiB a frame of a
+  // megabyte takes sixteen rounds of one side waking the other. Widened up to
+  // what an unprivileged process may ask; not a pipe, or refused: unchanged.
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) (void)fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
   VENK_TRACE_OK_A("SetTranslationMode", "_setmode(stdin)");
   VENK_TRACE_OK_A("SetTranslationMode", "_setmode(stdout)");
   return 0;
 }
 
-HRESULT ReadFromNativeMessaging(std::string& body, int fd, uint32_t& length) {
+HRESULT ReadFromNativeMessaging(FrameBody& body, int fd, uint32_t& length) {
   TraceHelperA scope("ReadFromNativeMessaging");
   body.clear();
   length = 0;
@@ -72,33 +77,23 @@ HRESULT ReadFromNativeMessaging(std::string& body, int fd, uint32_t& length) {
                         "nInputMsgLen > kMaxRequestBytes");
     return kFrameTooLarge;
   }
-  try {
-    body.reserve(n);
-  } catch (const std::bad_alloc&) {
+  std::unique_ptr<char[]> bytes(new (std::nothrow) char[size_t{n} + 1]);
+  if (!bytes) {
     VENK_TRACE_FAILED_A("ReadFromNativeMessaging", "New memory", -1, "!pszInputMsg");
     return -1;
   }
-  while (body.size() < n) {
-    size_t want = n - body.size();
-    if (want > kReadChunk) want = kReadChunk;
-    size_t old = body.size();
-    try {
-      body.resize(old + want);
-    } catch (const std::bad_alloc&) {
-      body.clear();
-      VENK_TRACE_FAILED_A("ReadFromNativeMessaging", "New memory", -1, "!pszInputMsg");
-      return -1;
-    }
-    ssize_t got = ReadSome(fd, body.data() + old, want);
+  for (size_t have = 0; have < n;) {
+    ssize_t got = ReadSome(fd, bytes.get() + have, n - have);
     if (got <= 0) {
       HRESULT code = got < 0 ? errno : kTruncatedFrame;
-      body.clear();
-      body.shrink_to_fit();
       VENK_TRACE_FAILED_A("ReadFromNativeMessaging", "ReadFile", code, "nReadSize <= 0");
       return code;
     }
-    body.resize(old + static_cast<size_t>(got));
+    have += static_cast<size_t>(got);
   }
+  bytes[n] = 0;
+  body.bytes_ = std::move(bytes);
+  body.size_ = n;
   length = n;
   VENK_TRACE_OK_A("ReadFromNativeMessaging", "ReadFile");
   return 0;
@@ -114,20 +109,25 @@ HRESULT WriteToNativeMessaging(const std::string& response, int fd) {
       VENK_TRACE_FAILED_A("WriteToNativeMessaging", "WriteFile", -1, "nWriteSize != nWriteBufSize");
     return -1;
   }
-  std::string frame;
-  frame.reserve(n + 4);
-  for (int i = 0; i < 4; ++i) frame += static_cast<char>((n >> (8 * i)) & 0xFF);
-  frame.append(response.data(), n);
-  // One write so the browser gets prefix and body together; a pipe may still
-  // take it in parts, which the loop finishes.
+  uint8_t prefix[4];
+  for (int i = 0; i < 4; ++i) prefix[i] = static_cast<uint8_t>((n >> (8 * i)) & 0xFF);
+  // One call so the browser gets prefix and body together, and the body is
+  // not copied behind a prefix first; a pipe may still take it in parts,
+  // which the loop finishes.
+  const size_t total = n + 4;
   size_t done = 0;
-  while (done < frame.size()) {
-    ssize_t put = write(fd, frame.data() + done, frame.size() - done);
+  while (done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done < 4) parts[count++] = {prefix + done, 4 - done};
+    const size_t from = done < 4 ? 0 : done - 4;
+    parts[count++] = {const_cast<char*>(response.data()) + from, n - from};
+    ssize_t put = writev(fd, parts, count);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) break;
     done += static_cast<size_t>(put);
   }
-  if (done != frame.size()) {
+  if (done != total) {
     VENK_TRACE_FAILED_A("WriteToNativeMessaging", "WriteFile", -1, "nWriteSize != nWriteBufSize");
     return -1;
   }

@@ -1,7 +1,9 @@
 #include "nmhost/JSONUtility.h"
 
 #include <cstring>
+#include <vector>
 
+#include "foundation/Misc.h"
 #include "foundation/Trace.h"
 #include "platform/kernel.h"
 
@@ -91,20 +93,8 @@ void AppendJsonEscaped(std::string& out, const std::string& text) {
 // Request texts echoed into an answer: each ill-formed UTF-8 sequence becomes
 // U+FFFD, so the answer stays text a browser accepts.
 std::string ValidUtf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    bool ok = false;
-    size_t used = DecodeUtf8(s + i, text.size() - i, cp, ok);
-    if (ok)
-      out.append(text, i, used);
-    else
-      out += "\xEF\xBF\xBD";
-    i += used;
-  }
-  return out;
+  std::string replaced;
+  return ReplaceIllFormedUtf8(text, replaced) ? replaced : text;
 }
 
 }  // namespace
@@ -115,8 +105,127 @@ int JSONArgsCount(const cJSON* array) {
   return n;
 }
 
-HRESULT ParseRequestMsgToJSON(std::optional<std::string>* funcName, UniqueCJSON* params,
-                              const char* requestText, std::optional<std::string>* randomId) {
+namespace {
+
+// A string literal of the text left where it lies: its content is
+// [begin, end), *end is the closing quote, and it is the `ordinal`-th literal.
+struct Literal {
+  size_t ordinal;
+  char* begin;
+  char* end;
+};
+
+struct Literals {
+  std::vector<Literal> inPlace;  // only these are kept: each is long
+  size_t count = 0;              // all literals
+};
+
+// The string literals up to the first NUL as the parser meets them: outside a
+// literal a quote opens one; inside, a backslash takes the next byte with it
+// and a quote closes it. An unterminated literal ends the list. Found with
+// strchr and memchr, by far the fastest scans the C library has.
+Literals FindLiterals(char* text, size_t minimum) {
+  Literals literals;
+  for (char* p = text; (p = std::strchr(p, '"')) != nullptr;) {
+    char* c = p + 1;
+    bool escaped = false;
+    // Each search starts where the last one ended, so a text full of escapes
+    // is still scanned once.
+    char* quote = nullptr;
+    for (;;) {
+      if ((!quote || quote < c) && !(quote = std::strchr(c, '"'))) return literals;
+      char* backslash = static_cast<char*>(std::memchr(c, '\\', static_cast<size_t>(quote - c)));
+      if (!backslash) {
+        c = quote;
+        break;
+      }
+      // The escaped byte comes before the quote or is it: never the NUL.
+      escaped = true;
+      c = backslash + 2;
+    }
+    if (!escaped && static_cast<size_t>(c - (p + 1)) >= minimum)
+      literals.inPlace.push_back({literals.count, p + 1, c});
+    ++literals.count;
+    p = c + 1;
+  }
+  return literals;
+}
+
+// Visits the strings of a parsed tree in document order, a member's name
+// before its value, handing each item and whether it is the name.
+template <typename Visit>
+void VisitStrings(cJSON* item, Visit& visit) {
+  for (; item; item = item->next) {
+    if (item->string) visit(item, true);
+    if (cJSON_IsString(item))
+      visit(item, false);
+    else if (item->child)
+      VisitStrings(item->child, visit);
+  }
+}
+
+}  // namespace
+
+UniqueCJSON ParseJSONInPlace(char* text, size_t minimum) {
+  const Literals literals = FindLiterals(text, minimum);
+  if (literals.inPlace.empty()) return UniqueCJSON(cJSON_Parse(text));
+  // The parser reads a skeleton in which those literals are empty; the tree is
+  // then pointed at the text itself.
+  std::string skeleton;
+  const char* copied = text;
+  for (const Literal& l : literals.inPlace) {
+    skeleton.append(copied, static_cast<size_t>(l.begin - copied));
+    copied = l.end;
+  }
+  skeleton.append(copied);
+  UniqueCJSON root(cJSON_Parse(skeleton.c_str()));
+  if (!root) return root;
+  // The n-th string of the tree is the n-th literal of the text; strings past
+  // the document (trailing text) are never reached. Checked whole before
+  // anything is changed.
+  size_t ordinal = 0, next = 0;
+  bool matches = true;
+  auto check = [&](cJSON* item, bool name) {
+    const char* value = name ? item->string : item->valuestring;
+    if (ordinal >= literals.count) matches = false;
+    if (next < literals.inPlace.size() && literals.inPlace[next].ordinal == ordinal) {
+      if (value == nullptr || *value != 0) matches = false;
+      ++next;
+    }
+    ++ordinal;
+  };
+  VisitStrings(root.get(), check);
+  if (!matches || next != literals.inPlace.size()) {
+    // Only strings past the document may be left over; anything else means
+    // the two readings differ, and the library's own is taken.
+    if (!matches || literals.inPlace[next].ordinal < ordinal) return UniqueCJSON(cJSON_Parse(text));
+  }
+  ordinal = next = 0;
+  auto point = [&](cJSON* item, bool name) {
+    if (next < literals.inPlace.size() && literals.inPlace[next].ordinal == ordinal) {
+      const Literal& l = literals.inPlace[next++];
+      *l.end = 0;
+      if (name) {
+        cJSON_free(item->string);
+        item->string = l.begin;
+        item->type |= cJSON_StringIsConst;
+      } else {
+        cJSON_free(item->valuestring);
+        item->valuestring = l.begin;
+        item->type |= cJSON_IsReference;
+      }
+    }
+    ++ordinal;
+  };
+  VisitStrings(root.get(), point);
+  return root;
+}
+
+namespace {
+
+HRESULT ReadRequest(std::optional<std::string>* funcName, UniqueCJSON* params,
+                    const char* requestText, std::optional<std::string>* randomId,
+                    UniqueCJSON (*parse)(const char*, char*), char* mutableText) {
   TraceHelperA scope("ParseRequestMsgToJSON");
   const char* fn = "ParseRequestMsgToJSON";
   if (!requestText || !*requestText) {
@@ -124,7 +233,7 @@ HRESULT ParseRequestMsgToJSON(std::optional<std::string>* funcName, UniqueCJSON*
                         "(NULL == pszUTF8RequestMsg || 0 == strlen(pszUTF8RequestMsg))");
     return ERROR_INVALID_PARAMETER;
   }
-  UniqueCJSON root(cJSON_Parse(requestText));
+  UniqueCJSON root = parse(requestText, mutableText);
   if (!root) {
     VENK_TRACE_FAILED_A(fn, "cJSON_Parse", kJsonParseFailed, "NULL == pJsonRoot");
     return kJsonParseFailed;
@@ -164,7 +273,30 @@ HRESULT ParseRequestMsgToJSON(std::optional<std::string>* funcName, UniqueCJSON*
   return 0;
 }
 
+}  // namespace
+
+HRESULT ParseRequestMsgToJSON(std::optional<std::string>* funcName, UniqueCJSON* params,
+                              const char* requestText, std::optional<std::string>* randomId) {
+  return ReadRequest(
+      funcName, params, requestText, randomId,
+      [](const char* text, char*) { return UniqueCJSON(cJSON_Parse(text)); }, nullptr);
+}
+
+HRESULT ParseRequestMsgToJSONInPlace(std::optional<std::string>* funcName, UniqueCJSON* params,
+                                     char* requestText, std::optional<std::string>* randomId) {
+  return ReadRequest(
+      funcName, params, requestText, randomId,
+      [](const char*, char* text) { return ParseJSONInPlace(text); }, requestText);
+}
+
 HRESULT ConverJSONArrayItemtoNULLEndString(int index, const cJSON* array, std::string& out) {
+  const char* text = nullptr;
+  if (HRESULT hr = JSONArrayItemText(index, array, text)) return hr;
+  out = text;
+  return 0;
+}
+
+HRESULT JSONArrayItemText(int index, const cJSON* array, const char*& out) {
   TraceHelperA scope("ConverJSONArrayItemtoNULLEndString");
   const char* fn = "ConverJSONArrayItemtoNULLEndString";
   const cJSON* item = nullptr;

@@ -33,7 +33,21 @@ enum ResponseValueKind : int {
 HRESULT ParseRequestMsgToJSON(std::optional<std::string>* funcName, UniqueCJSON* params,
                               const char* requestText, std::optional<std::string>* randomId);
 
+// The same for a request whose writable buffer the caller keeps while `params`
+// lives: long strings are used where they lie instead of being copied.
+HRESULT ParseRequestMsgToJSONInPlace(std::optional<std::string>* funcName, UniqueCJSON* params,
+                                     char* requestText, std::optional<std::string>* randomId);
+// String literals at least this long, without escapes, are used where they lie
+// by the in-place parse; shorter ones cost less to copy than to track.
+inline constexpr size_t kInPlaceMinimum = 256;
+// The tree cJSON_Parse gives for `text`, but its strings of `minimum` bytes or
+// more without escapes point into `text`, their closing quotes overwritten with
+// NULs: the tree must not outlive the text.
+UniqueCJSON ParseJSONInPlace(char* text, size_t minimum = kInPlaceMinimum);
+
 HRESULT ConverJSONArrayItemtoNULLEndString(int index, const cJSON* array, std::string& out);
+// The same text without a copy: it lives as long as `array`.
+HRESULT JSONArrayItemText(int index, const cJSON* array, const char*& out);
 HRESULT ConverJSONArrayItemtobool(int index, const cJSON* array, bool& out);
 HRESULT ConverJSONArrayItemtoint(int index, const cJSON* array, int32_t& out);
 // Number of elements of the "params" value, whatever its JSON type.

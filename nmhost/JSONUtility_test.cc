@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 namespace {
 
 UniqueCJSON Parse(const char* text) { return UniqueCJSON(cJSON_Parse(text)); }
@@ -69,6 +72,55 @@ TEST(ParseRequest, BodyEndsAtZeroByte) {
   std::optional<std::string> fn;
   EXPECT_EQ(0, ParseRequestMsgToJSON(&fn, nullptr, body.c_str(), nullptr));
   EXPECT_EQ("F", *fn);
+}
+
+std::string Printed(const cJSON* item) {
+  std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(item), &cJSON_free);
+  return text ? text.get() : "<none>";
+}
+
+// The in-place parse reads the document the library reads, whatever mix of
+// escapes, member names, nesting and trailing text surrounds the strings it
+// leaves where they lie; and it does leave the long ones there.
+TEST(ParseInPlace, SameDocumentAsTheLibrary) {
+  const std::string big(300, 'm');
+  std::string escapes;
+  for (int i = 0; i < 100; ++i) escapes += "\\\"x\\\\";
+  const std::string cases[] = {
+      R"({"function":"SignMsgPKCS7","params":[")" + big + R"(","SHA-256",true]})",
+      R"({"function":"F","params":[")" + big + R"(\"quoted\"",")" + big + R"("]})",
+      R"({")" + big + R"(":")" + big + R"(","params":{")" + big + R"(":[[")" + big + R"("]]}})",
+      R"({"function":"F","params":["", "a", 1.5e3, null, false, {"":""}]})",
+      R"({"function":"F","params":[")" + big + R"("]} "trailing \" )" + big + R"(" ")",
+      R"({"function":"F","params":[")" + big + R"(")",
+      R"({"function":"F","params":[")" + big + R"(\)",
+      R"({"function":"F" "params":[")" + big + R"("]})",
+      R"(")" + big + R"(")",
+      "\xEF\xBB\xBF{\"function\":\"" + big + "\xFF\",\"params\":[]}",
+      R"({"function":"F","params":["\u00e9)" + big + R"(", ")" + big + R"(\u0000tail"]})",
+      R"({"function":"F","params":[")" + escapes + R"(",")" + big + escapes + R"(",")" + big +
+          R"("]})",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    UniqueCJSON expected(cJSON_Parse(text.c_str()));
+    for (size_t minimum : {size_t{0}, size_t{1}, kInPlaceMinimum}) {
+      SCOPED_TRACE(minimum);
+      std::string buffer = text;
+      UniqueCJSON parsed = ParseJSONInPlace(buffer.data(), minimum);
+      ASSERT_EQ(!expected, !parsed);
+      if (expected) {
+        EXPECT_EQ(Printed(expected.get()), Printed(parsed.get()));
+      }
+    }
+  }
+  std::string buffer = cases[0];
+  UniqueCJSON parsed = ParseJSONInPlace(buffer.data());
+  ASSERT_TRUE(parsed);
+  const cJSON* message = cJSON_GetArrayItem(cJSON_GetObjectItem(parsed.get(), "params"), 0);
+  ASSERT_TRUE(cJSON_IsString(message));
+  EXPECT_EQ(message->valuestring, buffer.data() + cases[0].find(big)) << "copied";
+  EXPECT_EQ(big, message->valuestring);
 }
 
 TEST(ArgumentReaders, Strings) {

@@ -63,6 +63,14 @@ bool CommandWrapper::ReadString(int index, const char16_t* readStep, const char1
   return true;
 }
 
+bool CommandWrapper::ReadText(int index, const char16_t* readStep, const char*& out) {
+  if (HRESULT hr = JSONArrayItemText(index, m_params, out))
+    return Fail(readStep, u"VENK_OK != nResult", ResultFromCode(hr), hr);
+  TraceStep(m_name, readStep);
+  TraceTextA(TRACE_FLAG_INFO, out);
+  return true;
+}
+
 bool CommandWrapper::ReadBool(int index, const char16_t* readStep, bool& out) {
   if (HRESULT hr = ConverJSONArrayItemtobool(index, m_params, out))
     return Fail(readStep, u"VENK_OK != nResult", ResultFromCode(hr), hr);

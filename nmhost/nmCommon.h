@@ -25,6 +25,9 @@ class CommandWrapper {
   // Reads a string argument and converts it to UTF-16.
   bool ReadString(int index, const char16_t* readStep, const char16_t* convertStep,
                   std::u16string& out);
+  // Reads a string argument as the UTF-8 the request holds, without a copy:
+  // `out` lives as long as the parameters.
+  bool ReadText(int index, const char16_t* readStep, const char*& out);
   bool ReadBool(int index, const char16_t* readStep, bool& out);
   bool ReadInt(int index, const char16_t* readStep, int32_t& out);
   // An agent result; only a negative one is a failure.

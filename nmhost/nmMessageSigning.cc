@@ -58,20 +58,19 @@ HRESULT nmGetSignCertInfo(UniqueCJSON& response, const cJSON* params, CCryptoAge
 HRESULT nmSignMsgPKCS7(UniqueCJSON& response, const cJSON* params, CCryptoAgent* agent) {
   TraceHelper scope(u"nmSignMsgPKCS7");
   CommandWrapper w(u"nmSignMsgPKCS7", params);
-  std::u16string source, hashAlg, signature;
+  // The message stays where the parser put it: the agent takes UTF-8.
+  const char* source = nullptr;
+  const char* hashAlg = nullptr;
   bool withSource = false;
   std::string result;
   // The answer around the Base64 text, as short as it can be (no randomId).
   constexpr size_t kShell = sizeof(R"({"function":"SignMsgPKCS7","errorcode":0,"result":""})") - 1;
   if (agent) agent->SetResultLimit(kMaxResponseBytes - kShell);
-  if (CheckCall(w, agent, 3) && w.ReadString(0, kRead, u"UTF8ToUTF16(pszUTF8SrcData)", source) &&
-      w.ReadString(1, kRead, u"UTF8ToUTF16(pszUTF8HashAlg)", hashAlg) &&
-      w.ReadBool(2, u"ConverJSONArrayItemtobool(bWithSrc)", withSource) &&
-      w.Call(
-          agent->SignMsgPKCS7(source.c_str(), hashAlg.c_str(),
-                              withSource ? orvana::VARIANT_TRUE : orvana::VARIANT_FALSE, signature),
-          u"SignMsgPKCS7"))
-    w.ToUtf8(signature, u"UTF16ToUTF8(bstrSignature)", result);
+  if (CheckCall(w, agent, 3) && w.ReadText(0, kRead, source) && w.ReadText(1, kRead, hashAlg) &&
+      w.ReadBool(2, u"ConverJSONArrayItemtobool(bWithSrc)", withSource))
+    w.Call(agent->SignMsgPKCS7(source, hashAlg,
+                               withSource ? orvana::VARIANT_TRUE : orvana::VARIANT_FALSE, result),
+           u"SignMsgPKCS7");
   w.Respond(response, "SignMsgPKCS7", kValueString, result.c_str());
   return 0;
 }

@@ -89,6 +89,9 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int
 // least 1). An ill-formed sequence consumes its maximal well-formed prefix and
 // sets `ok` false.
 size_t DecodeUtf8(const uint8_t* s, size_t n, char32_t& cp, bool& ok);
+// Length of the longest well-formed UTF-8 prefix of s[0..n): n when the whole
+// text is well-formed.
+size_t WellFormedUtf8Prefix(const uint8_t* s, size_t n);
 
 // Folders, read from the environment on every call, as UTF-8 without a
 // trailing slash: $VENK_USER_HOME (else $XDG_DATA_HOME/venk, else

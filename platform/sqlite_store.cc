@@ -1,6 +1,7 @@
 #include "platform/sqlite_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,6 +344,18 @@ SharedPool& Pool() {
   return pool;
 }
 
+// The pool asks on every use whether it was inherited across a fork; getpid
+// is a system call each time, so the answer is kept and renewed in the child.
+std::atomic<pid_t> g_pid{0};
+void RememberPid() { g_pid.store(getpid(), std::memory_order_relaxed); }
+pid_t CurrentPid() {
+  static const bool registered = [] {
+    RememberPid();
+    return pthread_atfork(nullptr, nullptr, RememberPid) == 0;
+  }();
+  return registered ? g_pid.load(std::memory_order_relaxed) : getpid();
+}
+
 }  // namespace
 
 std::recursive_mutex& StateMutex() {
@@ -353,11 +366,11 @@ std::recursive_mutex& StateMutex() {
 DWORD SharedDatabase(const std::string& path, bool writable, StateAccess access, const char* schema,
                      Database** out) {
   SharedPool& pool = Pool();
-  if (pool.owner != getpid()) {
+  if (pool.owner != CurrentPid()) {
     // Inherited across fork: closing them here would drop the parent's locks.
     for (auto& [name, entry] : pool.entries) (void)entry.db.release();
     pool.entries.clear();
-    pool.owner = getpid();
+    pool.owner = CurrentPid();
   }
   auto it = pool.entries.find(path);
   if (it != pool.entries.end()) {
@@ -396,7 +409,7 @@ DWORD SharedStateMark(const std::string& path, StateAccess access, StateMark* ou
   SharedPool& pool = Pool();
   auto it = pool.entries.find(path);
   Database* db = nullptr;
-  if (pool.owner == getpid() && it != pool.entries.end() && !it->second.db->snapshot()) {
+  if (pool.owner == CurrentPid() && it != pool.entries.end() && !it->second.db->snapshot()) {
     db = it->second.db.get();
   } else {
     struct stat st;

@@ -132,6 +132,30 @@ size_t AsciiRun(const char16_t* w, size_t n) {
   return i;
 }
 
+}  // namespace
+
+size_t WellFormedUtf8Prefix(const uint8_t* s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    // Four words at a time first: a long ASCII text costs one test per 32
+    // bytes.
+    for (uint64_t w[4]; i + 4 * kRun <= n; i += 4 * kRun) {
+      std::memcpy(w, s + i, sizeof(w));
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+    }
+    i += AsciiRun(s + i, n - i);
+    if (i >= n) break;
+    char32_t cp = 0;
+    bool ok = false;
+    const size_t used = DecodeUtf8(s + i, n - i, cp, ok);
+    if (!ok) return i;
+    i += used;
+  }
+  return n;
+}
+
+namespace {
+
 int Fail(DWORD error) {
   SetLastError(error);
   return 0;
