@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "dialog/DialogModule.h"
 #include "foundation/Trace.h"
 #include "plugin/Plugin.h"
 #include "resources/Resources.h"
@@ -66,6 +67,8 @@ __attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs* bF
       g_NPNFuncs.size = sizeof(g_NPNFuncs);
       g_NPNFuncs.getJavaEnv = nullptr;
       g_NPNFuncs.getJavaPeer = nullptr;
+      // A token's PIN is asked in a window, as in the hosts.
+      UseTokenPinDialog();
       return pFuncs ? NP_GetEntryPoints(pFuncs) : NPERR_NO_ERROR;
     }();
     // A browser never shuts down a library that failed to start: undo the start here.

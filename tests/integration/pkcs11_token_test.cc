@@ -241,42 +241,73 @@ std::string ShellQuote(const std::string& text) {
   return quoted + "'";
 }
 
-// With a display and no other PIN source the signing host asks in its own
-// window: a person types the PIN, or cancels.
+// With a display and no other PIN source every front end asks in its own
+// window: a person types the PIN, or cancels. The signing front ends sign,
+// the enrollment ones generate a key pair in the token.
 TEST_F(Pkcs11Token, PinWindowOnAVirtualDisplay) {
   if (RunCommand("command -v xvfb-run xdotool").status != 0)
     GTEST_SKIP() << "xvfb-run and xdotool needed";
-  const Bytes cert = PutKeyAndCertificate("Token Signer", {0x5A, 0x04});
+  PutKeyAndCertificate("Token Signer", {0x5A, 0x04});
+  const std::string host = std::string(NMCLIENT) + " ";
+  const std::string signingRequests =
+      "printf '%s\\n' "
+      "'{\"function\":\"SelectCertificate\",\"params\":[\"\",\"\",\"5A04\",\"\"]}' "
+      "'{\"function\":\"SignMsgPKCS7\",\"params\":[\"seen\",\"SHA-256\",true]}' | ";
+  const std::string enrollmentRequests =
+      "printf '%s\\n' "
+      "'{\"function\":\"VENK_SetCSPInfo\",\"params\":[2048,\"" +
+      std::string(kCsp) +
+      "\"]}' "
+      "'{\"function\":\"VENK_SetKeyAlgorithm\",\"params\":[\"RSA\"]}' "
+      "'{\"function\":\"VENK_PKCS10CertRequisition\",\"params\":[\"CN=Window,C=CN\",1,0]}' | ";
+  const std::string npcall = std::string(NPCALL) + " ";
+  const std::string signingCalls =
+      " SelectCertificate s: s: 5A04 s: :: SignMsgPKCS7 seen SHA-256 true";
+  const std::string enrollmentCalls = " VENK_SetCSPInfo 2048 " + ShellQuote(kCsp) +
+                                      " :: VENK_SetKeyAlgorithm RSA :: VENK_PKCS10CertRequisition "
+                                      "CN=Window,C=CN 1 0";
+  const std::string ok = "\"errorcode\":0", cancelled = "\"errorcode\":-2146434962";
+  const std::string cancelText = "The action was cancelled by the user.";
   struct Case {
-    const char* name;
+    std::string name;
+    std::string command;
     const char* keys;  // typed into the window, then the last key
     const char* last;
-    uint32_t code;
+    int status;         // of the command
+    std::string after;  // the expected text is looked for after this
+    std::string expect;
   } cases[] = {
-      {"typed and confirmed", "1234", "Return", 0},
-      {"cancelled", "12", "Escape", 0x8010006E},
+      {"signing host, typed", signingRequests + host + SIGNING_HOST, "1234", "Return", 0,
+       "SignMsgPKCS7", ok},
+      {"signing host, cancelled", signingRequests + host + SIGNING_HOST, "12", "Escape", 0,
+       "SignMsgPKCS7", cancelled},
+      {"enrollment host, typed", enrollmentRequests + host + ENROLLMENT_HOST, "1234", "Return", 0,
+       "VENK_PKCS10CertRequisition", ok},
+      {"enrollment host, cancelled", enrollmentRequests + host + ENROLLMENT_HOST, "12", "Escape", 0,
+       "VENK_PKCS10CertRequisition", cancelled},
+      {"signing plug-in, typed", npcall + SIGNING_PLUGIN + signingCalls, "1234", "Return", 0, "",
+       "MI"},
+      {"enrollment plug-in, cancelled", npcall + ENROLLMENT_PLUGIN + enrollmentCalls, "12",
+       "Escape", 1, "VENK_PKCS10CertRequisition: exception", cancelText},
+      {"enrollment plug-in, typed", npcall + ENROLLMENT_PLUGIN + enrollmentCalls, "1234", "Return",
+       0, "", "MI"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = dir_ + "/answers.txt";
     const std::string script =
-        "printf '%s\\n' "
-        "'{\"function\":\"SelectCertificate\",\"params\":[\"\",\"\",\"5A04\",\"\"]}' "
-        "'{\"function\":\"SignMsgPKCS7\",\"params\":[\"seen\",\"SHA-256\",true]}' | " +
-        std::string(NMCLIENT) + " " + SIGNING_HOST + " > " + out +
-        " & pid=$!; w=$(timeout 20 xdotool search --sync --onlyvisible --name '^Token PIN$' | "
-        "head -1); [ -n \"$w\" ] || { kill $pid; exit 3; }; sleep 0.5; "
+        c.command + " > " + out + " 2>&1 & pid=$!; " +
+        "w=$(timeout 20 xdotool search --sync --onlyvisible --name '^Token PIN$' | head -1); "
+        "[ -n \"$w\" ] || { kill $pid; exit 99; }; sleep 0.5; "
         "xdotool windowfocus --sync \"$w\" type --delay 50 " +
         c.keys + "; xdotool key " + c.last + "; wait $pid";
     auto r = RunCommand("timeout 60 xvfb-run -a -s '-screen 0 1280x1024x24' sh -c " +
                         ShellQuote(script));
-    ASSERT_EQ(r.status, 0) << r.output;
     const std::string answers = venk::test::ReadFileText(out);
-    const size_t second = answers.find("SignMsgPKCS7");
-    ASSERT_NE(second, std::string::npos) << answers;
-    const int code = static_cast<int>(c.code);
-    EXPECT_NE(answers.find("\"errorcode\":" + std::to_string(code), second), std::string::npos)
-        << answers;
+    ASSERT_EQ(r.status, c.status) << r.output << answers;
+    const size_t after = answers.find(c.after);
+    ASSERT_NE(after, std::string::npos) << answers;
+    EXPECT_NE(answers.find(c.expect, after), std::string::npos) << answers;
   }
 }
 
