@@ -44,8 +44,10 @@ struct Module {
     std::string serial;
     std::string label;
     CK_FLAGS flags = 0;
+    uint64_t number = 0;  // which opening of the module's this session is
   };
   std::vector<Open> sessions;
+  uint64_t opened = 0;  // sessions opened so far
 };
 
 // A token present in a slot, with its open session. Valid while the caller
@@ -57,6 +59,9 @@ struct Token {
   std::string label;
   std::string serial;
   CK_FLAGS flags = 0;
+  // The session's Open::number: an object handle found in one session is
+  // only known to hold in that session.
+  uint64_t sessionNumber = 0;
   CK_FUNCTION_LIST* f() const { return module->f; }
 };
 

@@ -107,6 +107,7 @@ DWORD OpenSession(Module& module, CK_SLOT_ID slot, Token* out) {
       out->serial = it->serial;
       out->label = it->label;
       out->flags = it->flags;
+      out->sessionNumber = it->number;
       return 0;
     }
     // The token was removed or replaced since: its session is dead.
@@ -128,7 +129,9 @@ DWORD OpenSession(Module& module, CK_SLOT_ID slot, Token* out) {
   if (rv == CKR_TOKEN_WRITE_PROTECTED)
     rv = module.f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
   if (rv != CKR_OK) return ErrorOf(rv, kNoSmartcard);
-  module.sessions.push_back({slot, session, out->serial, out->label, out->flags});
+  out->sessionNumber = ++module.opened;
+  module.sessions.push_back(
+      {slot, session, out->serial, out->label, out->flags, out->sessionNumber});
   out->session = session;
   return 0;
 }

@@ -10,12 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "Daviro/EnrollTesting.h"
 #include "Orvana/SignTesting.h"
 #include "certificates/CertTesting.h"
+#include "platform/advapi.h"
+#include "platform/handles.h"
+#include "platform/ossl.h"
 #include "tests/integration/HostAnswer.h"
 #include "tests/support/TempState.h"
 #include "tests/support/TestCAEnroll.h"
@@ -48,10 +52,12 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 // VENK_PIN_FD naming it; the PIN is in no file and no variable.
 class PinPipe {
  public:
-  explicit PinPipe(const std::string& pin) {
+  // `logins` lines: each login of the program reads one.
+  explicit PinPipe(const std::string& pin, int logins = 1) {
     int fds[2];
     if (pipe(fds) != 0) return;
-    const std::string line = pin + "\n";
+    std::string line;
+    for (int i = 0; i < logins; ++i) line += pin + "\n";
     EXPECT_EQ(write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
     close(fds[1]);
     fd_ = fds[0];
@@ -82,10 +88,14 @@ class Pkcs11Token : public ::testing::Test {
                         std::string(kPin) + " --so-pin 87654321");
     ASSERT_EQ(r.status, 0) << r.output;
     ASSERT_EQ(venk::test::Venkctl(std::string("csp add '") + kCsp + "' --impl pkcs11 --module " +
-                                  module_),
+                                  CspModule()),
               0);
   }
+  // The module the provider names.
+  virtual std::string CspModule() { return module_; }
   void TearDown() override {
+    unsetenv("VENK_P11FAULT_MODULE");
+    unsetenv("VENK_P11FAULT_CONTROL");
     unsetenv("SOFTHSM2_CONF");
     unsetenv("LANG");
   }
@@ -357,6 +367,255 @@ TEST_F(Pkcs11Token, EnrollsIntoTheToken) {
                  "/sig.der -CAfile " + dir_ + "/root.pem -purpose any -out " + dir_ + "/out.bin");
   EXPECT_EQ(v.status, 0) << v.output;
   EXPECT_EQ(venk::test::ReadFileText(dir_ + "/out.bin"), "enrolled");
+}
+
+// The same token seen through a module that injects what SoftHSM cannot do:
+// a locked PIN, a token pulled out, a device gone in the middle of a call.
+class FaultyToken : public Pkcs11Token {
+ protected:
+  void SetUp() override {
+    control_ = state_.root() + "/faults";
+    const std::string real = SoftHsmModule();
+    if (!real.empty()) setenv("VENK_P11FAULT_MODULE", real.c_str(), 1);
+    setenv("VENK_P11FAULT_CONTROL", control_.c_str(), 1);
+    Pkcs11Token::SetUp();
+  }
+  std::string CspModule() override { return P11FAULT_MODULE; }
+
+  // Replaces the faults at once, so the module never reads half a file.
+  void Faults(const std::string& lines) {
+    const std::string next = control_ + ".next";
+    FILE* f = std::fopen(next.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(lines.c_str(), f);
+    std::fclose(f);
+    ASSERT_EQ(std::rename(next.c_str(), control_.c_str()), 0);
+  }
+
+  // A certificate with its key in a software CSP: it has nothing to do with
+  // the token and must stay in the personal store whatever the token does.
+  void PutSoftwareCertificate() {
+    const Bytes cert =
+        venk::test::MakeCertificate(venk::test::Signing("Software Signer", {0x50, 0x01}));
+    const std::string key = dir_ + "/soft-key.pem", pem = dir_ + "/soft-cert.pem";
+    FILE* f = std::fopen(key.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_PrivateKey(f, venk::test::TestRsaKey(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    f = std::fopen(pem.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(venk::test::ToPem(cert).c_str(), f);
+    std::fclose(f);
+    ASSERT_EQ(venk::test::Venkctl("import 'Microsoft Enhanced Cryptographic Provider v1.0' --key " +
+                                  key + " --cert " + pem + " --container soft"),
+              0);
+    unlink(key.c_str());
+  }
+
+  std::string PersonalStore() { return RunCommand(std::string(VENKCTL) + " store list My").output; }
+
+  std::string control_;
+};
+
+constexpr uint32_t kPinBlocked = 0x8010006C;
+constexpr uint32_t kRemoved = 0x80100069;
+constexpr uint32_t kNoToken = 0x8010000C;
+
+// A locked PIN, and nobody to ask, through both hosts: each gives its code and
+// the description in the person's language; nothing else is touched.
+TEST_F(FaultyToken, LoginRefusedThroughBothHosts) {
+  PutSoftwareCertificate();
+  PutKeyAndCertificate("Token Signer", {0x5A, 0x10});
+  const std::string signing = SIGNING_HOST, enrollment = ENROLLMENT_HOST;
+  struct Case {
+    const char* name;
+    const std::string& host;
+    const char* faults;
+    bool pin;
+    const char* lang;
+    uint32_t code;
+    const char* description;
+  } cases[] = {
+      {"signing, locked", signing, "C_Login=CKR_PIN_LOCKED\n", true, "en_US.UTF-8", kPinBlocked,
+       "maximum number of PIN entry attempts has been reached"},
+      {"signing, locked, Chinese", signing, "C_Login=CKR_PIN_LOCKED\n", true, "zh_CN.UTF-8",
+       kPinBlocked, "PIN 输入次数已达上限"},
+      {"enrollment, locked", enrollment, "C_Login=CKR_PIN_LOCKED\n", true, "en_US.UTF-8",
+       kPinBlocked, "maximum number of PIN entry attempts has been reached"},
+      {"enrollment, locked, Chinese", enrollment, "C_Login=CKR_PIN_LOCKED\n", true, "zh_CN.UTF-8",
+       kPinBlocked, "PIN 输入次数已达上限"},
+      {"enrollment, no display and no PIN", enrollment, "", false, "en_US.UTF-8", kSilent,
+       "acquired as silent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Faults(c.faults);
+    setenv("LANG", c.lang, 1);
+    std::unique_ptr<PinPipe> pin;
+    if (c.pin) pin = std::make_unique<PinPipe>(kPin);
+    HostPipe host(c.host);
+    Answer a;
+    if (&c.host == &signing) {
+      a = Ask(host, R"({"function":"SelectCertificate","params":["","","5A10",""]})");
+      ASSERT_EQ(a.errorcode, 0) << a.raw;
+      a = Ask(host, R"({"function":"SignMsgPKCS7","params":["x","SHA-256",true]})");
+    } else {
+      a = Ask(host, R"({"function":"VENK_SetCSPInfo","params":[2048,)" + Quoted(kCsp) + "]}");
+      ASSERT_TRUE(a.flag) << a.raw;
+      a = Ask(host, R"({"function":"VENK_SetKeyAlgorithm","params":["RSA"]})");
+      a = Ask(host, R"({"function":"VENK_PKCS10CertRequisition","params":["CN=Locked,C=CN",1,0]})");
+    }
+    EXPECT_EQ(static_cast<uint32_t>(a.errorcode), c.code) << a.raw;
+    a = Ask(host, R"({"function":"GetLastErrorDesc","params":[]})");
+    EXPECT_NE(a.text.find(c.description), std::string::npos) << a.text;
+  }
+  // Nothing was lost: the software certificate is where it was, the token's
+  // key pair and certificate are all the token holds, and it signs again.
+  setenv("LANG", "en_US.UTF-8", 1);
+  Faults("");
+  const std::string store = PersonalStore();
+  EXPECT_NE(store.find("Software Signer"), std::string::npos) << store;
+  EXPECT_NE(store.find("Token Signer"), std::string::npos) << store;
+  auto listed = RunCommand(std::string(VENKCTL) + " container list '" + kCsp + "'");
+  EXPECT_EQ(listed.output, "a1\n");
+  PinPipe pin(kPin);
+  EXPECT_EQ(SelectAndSign("5A10", "unlocked").errorcode, 0);
+}
+
+// The token goes away under the signing host, in each way a token can: the
+// call gives a clear code, the host lives on, and once the token is back the
+// next signature works (the CSP's sessions and handles are found again, the
+// PIN asked again when the token forgot the login).
+TEST_F(FaultyToken, TokenGoneMidUseAndBack) {
+  PutSoftwareCertificate();
+  PutKeyAndCertificate("Token Signer", {0x5A, 0x11});
+  struct Step {
+    const char* faults;  // in force for this signature
+    uint32_t code;
+  };
+  struct Case {
+    const char* name;
+    bool signFirst;  // a signature before the first step
+    std::vector<Step> steps;
+  } cases[] = {
+      {"pulled out between selection and signing", false, {{"present=0\n", kNoToken}, {"", 0}}},
+      {"pulled out between two signatures", true, {{"present=0\n", kNoToken}, {"", 0}}},
+      {"device removed while signing", true, {{"C_Sign=CKR_DEVICE_REMOVED\n", kRemoved}, {"", 0}}},
+      {"token not present while signing",
+       true,
+       {{"C_Sign=CKR_TOKEN_NOT_PRESENT\n", kRemoved}, {"", 0}}},
+      {"session gone while signing",
+       true,
+       {{"C_Sign=CKR_SESSION_HANDLE_INVALID\n", kRemoved}, {"", 0}}},
+      {"second signature fails",
+       false,
+       {{"C_Sign=CKR_DEVICE_REMOVED@1\n", 0},
+        {"C_Sign=CKR_DEVICE_REMOVED@1\n", kRemoved},
+        {"", 0}}},
+      {"back, but no session opens yet",
+       true,
+       {{"present=0\n", kNoToken},
+        {"C_OpenSession=CKR_TOKEN_NOT_PRESENT\n", kNoToken},
+        {"C_OpenSession=CKR_DEVICE_REMOVED\n", kNoToken},
+        {"", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Faults("");
+    PinPipe pin(kPin, 4);
+    HostPipe host(SIGNING_HOST);
+    Answer a = Ask(host, R"({"function":"SelectCertificate","params":["","","5A11",""]})");
+    ASSERT_EQ(a.errorcode, 0) << a.raw;
+    const std::string sign = R"({"function":"SignMsgPKCS7","params":["mid use","SHA-256",true]})";
+    if (c.signFirst) {
+      ASSERT_EQ(Ask(host, sign).errorcode, 0);
+    }
+    int index = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(index++);
+      Faults(step.faults);
+      a = Ask(host, sign);
+      ASSERT_FALSE(a.raw.empty()) << "the host ended";
+      EXPECT_EQ(static_cast<uint32_t>(a.errorcode), step.code) << a.raw;
+      if (step.code == 0) {
+        const Bytes der = venk::test::FromBase64(std::u16string(a.text.begin(), a.text.end()));
+        EXPECT_TRUE(venk::test::OpensslCmsVerifies(dir_, der, nullptr, "mid use"));
+      }
+    }
+  }
+  // The software certificate never left the personal store.
+  EXPECT_NE(PersonalStore().find("Software Signer"), std::string::npos);
+}
+
+// The enrollment kit's inventory shows the tokens present when it is asked:
+// a token's certificate is there without any other program having synced,
+// and leaves with its token; the software certificate stays throughout.
+TEST_F(FaultyToken, InventoryFollowsTheToken) {
+  PutSoftwareCertificate();
+  PutKeyAndCertificate("Token Signer", {0x5A, 0x12});
+  HostPipe host(ENROLLMENT_HOST);
+  const std::string ask = R"({"function":"VENK_GetAllCertInfo","params":[""]})";
+  struct Step {
+    const char* name;
+    const char* faults;
+    bool token;  // its certificate listed
+  } steps[] = {
+      {"token present", "", true},
+      {"token pulled out", "present=0\n", false},
+      {"token back", "", true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Faults(step.faults);
+    Answer a = Ask(host, ask);
+    ASSERT_EQ(a.errorcode, 0) << a.raw;
+    EXPECT_NE(a.text.find("Software Signer"), std::string::npos) << a.text;
+    const size_t token = a.text.find("Token Signer");
+    EXPECT_EQ(token != std::string::npos, step.token) << a.text;
+    if (step.token) {
+      EXPECT_NE(a.text.find(std::string("5a12;"), token), std::string::npos) << a.text;
+      EXPECT_NE(a.text.find(kCsp, token), std::string::npos) << a.text;
+    }
+  }
+}
+
+// A program that holds a key while its token is taken out and put back: the
+// key signs again once the token is back, although the token numbers its
+// objects anew, since a handle is looked up again in the new session.
+TEST_F(FaultyToken, KeyHeldAcrossReinsertion) {
+  PutKeyAndCertificate("Token Signer", {0x5A, 0x13});
+  PinPipe pin(kPin, 2);
+  UniqueHCryptProv prov;
+  ASSERT_TRUE(CryptAcquireContextW(prov.put(), u"a1", u"Test Token PKCS11", PROV_RSA_FULL, 0))
+      << std::hex << GetLastError();
+  const std::string data = "held across";
+  auto sign = [&]() -> DWORD {
+    UniqueHCryptHash hash;
+    DWORD size = 0;
+    if (!CryptCreateHash(prov.get(), CALG_SHA_256, 0, 0, hash.put()) ||
+        !CryptHashData(hash.get(), reinterpret_cast<const BYTE*>(data.data()),
+                       static_cast<DWORD>(data.size()), 0) ||
+        !CryptSignHashW(hash.get(), AT_KEYEXCHANGE, nullptr, 0, nullptr, &size))
+      return GetLastError();
+    std::vector<BYTE> signature(size);
+    if (!CryptSignHashW(hash.get(), AT_KEYEXCHANGE, nullptr, 0, signature.data(), &size))
+      return GetLastError();
+    // Little-endian at this boundary; OpenSSL checks it big-endian.
+    std::reverse(signature.begin(), signature.end());
+    UniqueEvpMdCtx verify(EVP_MD_CTX_new());
+    EXPECT_EQ(EVP_DigestVerifyInit(verify.get(), nullptr, EVP_sha256(), nullptr,
+                                   venk::test::TestRsaKey()),
+              1);
+    EXPECT_EQ(EVP_DigestVerify(verify.get(), signature.data(), signature.size(),
+                               reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+              1);
+    return 0;
+  };
+  EXPECT_EQ(sign(), 0u);
+  Faults("present=0\n");
+  EXPECT_EQ(sign(), kRemoved);
+  Faults("");
+  EXPECT_EQ(sign(), 0u);
 }
 
 }  // namespace

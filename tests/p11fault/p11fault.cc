@@ -13,6 +13,11 @@
 //                        that function answers the code once it has been
 //                        called N times (0 when no @N) since the file changed
 // Anything else in the file is ignored; no file, no faults.
+//
+// A token put back numbers its objects anew, as some do: after each return
+// the handles it gives out differ from those of before, and a handle of an
+// earlier insertion names no key that may sign or decrypt any more. Only the
+// calls a CSP makes with handles are wrapped.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
@@ -41,6 +46,9 @@ struct Control {
   std::map<std::string, Fault> faults;
 };
 Control g_control;
+// Insertions after the first: the high bits of every handle given out.
+CK_ULONG g_insertion = 0;
+constexpr int kInsertionShift = 24;
 
 const std::map<std::string, CK_RV>& Codes() {
   static const std::map<std::string, CK_RV> codes = {
@@ -108,6 +116,7 @@ void Refresh() {
     g_control.faults[key] = fault;
   }
   if (wasPresent && !g_control.present) CloseRealSessions();
+  if (!wasPresent && g_control.present) ++g_insertion;
 }
 
 bool Present() {
@@ -123,6 +132,70 @@ CK_RV Injected(const char* fn) {
   auto it = g_control.faults.find(fn);
   if (it == g_control.faults.end()) return CKR_OK;
   return it->second.calls++ < it->second.after ? CKR_OK : it->second.rv;
+}
+
+CK_OBJECT_HANDLE Out(CK_OBJECT_HANDLE real) {
+  std::lock_guard lock(g_mutex);
+  return real | g_insertion << kInsertionShift;
+}
+// The real handle, or false when the handle is of an earlier insertion.
+bool In(CK_OBJECT_HANDLE given, CK_OBJECT_HANDLE* real) {
+  std::lock_guard lock(g_mutex);
+  *real = given & ((CK_ULONG{1} << kInsertionShift) - 1);
+  return given >> kInsertionShift == g_insertion;
+}
+
+CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
+                  CK_ULONG_PTR count) {
+  CK_RV rv = g_real->C_FindObjects(session, objects, max, count);
+  if (rv == CKR_OK && objects && count)
+    for (CK_ULONG i = 0; i < *count && i < max; ++i) objects[i] = Out(objects[i]);
+  return rv;
+}
+
+CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
+                   CK_OBJECT_HANDLE_PTR object) {
+  CK_RV rv = g_real->C_CreateObject(session, tmpl, count, object);
+  if (rv == CKR_OK && object) *object = Out(*object);
+  return rv;
+}
+
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_PTR pub,
+                      CK_ULONG pubCount, CK_ATTRIBUTE_PTR priv, CK_ULONG privCount,
+                      CK_OBJECT_HANDLE_PTR pubKey, CK_OBJECT_HANDLE_PTR privKey) {
+  CK_RV rv =
+      g_real->C_GenerateKeyPair(session, mech, pub, pubCount, priv, privCount, pubKey, privKey);
+  if (rv == CKR_OK && pubKey) *pubKey = Out(*pubKey);
+  if (rv == CKR_OK && privKey) *privKey = Out(*privKey);
+  return rv;
+}
+
+CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
+                        CK_ULONG count) {
+  CK_OBJECT_HANDLE real = 0;
+  if (!In(object, &real)) return CKR_OBJECT_HANDLE_INVALID;
+  return g_real->C_GetAttributeValue(session, real, tmpl, count);
+}
+
+CK_RV SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
+                        CK_ULONG count) {
+  CK_OBJECT_HANDLE real = 0;
+  if (!In(object, &real)) return CKR_OBJECT_HANDLE_INVALID;
+  return g_real->C_SetAttributeValue(session, real, tmpl, count);
+}
+
+CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  CK_OBJECT_HANDLE real = 0;
+  if (!In(object, &real)) return CKR_OBJECT_HANDLE_INVALID;
+  return g_real->C_DestroyObject(session, real);
+}
+
+// An old number now names an object of another kind.
+template <auto Init>
+CK_RV KeyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
+  CK_OBJECT_HANDLE real = 0;
+  if (!In(key, &real)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  return (g_real->*Init)(session, mech, real);
 }
 
 CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
@@ -192,6 +265,16 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
     g_list.C_OpenSession = OpenSession;
     g_list.C_Login = Login;
     g_list.C_Sign = Sign;
+    g_list.C_FindObjects = FindObjects;
+    g_list.C_CreateObject = CreateObject;
+    g_list.C_GenerateKeyPair = GenerateKeyPair;
+    g_list.C_GetAttributeValue = GetAttributeValue;
+    g_list.C_SetAttributeValue = SetAttributeValue;
+    g_list.C_DestroyObject = DestroyObject;
+    g_list.C_SignInit = KeyInit<&CK_FUNCTION_LIST::C_SignInit>;
+    g_list.C_VerifyInit = KeyInit<&CK_FUNCTION_LIST::C_VerifyInit>;
+    g_list.C_EncryptInit = KeyInit<&CK_FUNCTION_LIST::C_EncryptInit>;
+    g_list.C_DecryptInit = KeyInit<&CK_FUNCTION_LIST::C_DecryptInit>;
   }
   *out = &g_list;
   return CKR_OK;
