@@ -251,6 +251,12 @@ DWORD Login(const Token& token, bool silent) {
   CK_RV rv = token.f()->C_GetSessionInfo(token.session, &info);
   if (rv != CKR_OK) return ErrorOf(rv, kRemovedCard);
   if (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS) return 0;
+  // A token that says its PIN is locked gets none: a person asked would type
+  // it for nothing.
+  CK_TOKEN_INFO tokenInfo{};
+  rv = token.f()->C_GetTokenInfo(token.slot, &tokenInfo);
+  if (rv != CKR_OK) return ErrorOf(rv, kRemovedCard);
+  if (tokenInfo.flags & CKF_USER_PIN_LOCKED) return kPinBlocked;
   if (token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
     if (silent) return kSilentContext;
     rv = token.f()->C_Login(token.session, CKU_USER, nullptr, 0);

@@ -435,6 +435,7 @@ TEST_F(FaultyToken, LoginRefusedThroughBothHosts) {
     const char* lang;
     uint32_t code;
     const char* description;
+    const char* display = nullptr;  // a display that cannot be reached
   } cases[] = {
       {"signing, locked", signing, "C_Login=CKR_PIN_LOCKED\n", true, "en_US.UTF-8", kPinBlocked,
        "maximum number of PIN entry attempts has been reached"},
@@ -446,6 +447,15 @@ TEST_F(FaultyToken, LoginRefusedThroughBothHosts) {
        kPinBlocked, "PIN 输入次数已达上限"},
       {"enrollment, no display and no PIN", enrollment, "", false, "en_US.UTF-8", kSilent,
        "acquired as silent"},
+      {"enrollment, a display nobody serves", enrollment, "", false, "en_US.UTF-8", kSilent,
+       "acquired as silent", ":93"},
+      {"signing, a display nobody serves", signing, "", false, "en_US.UTF-8", kSilent,
+       "acquired as silent", ":93"},
+      // Nobody is asked for the PIN of a token that says it is locked.
+      {"signing, the token says it is locked", signing, "locked=1\n", false, "en_US.UTF-8",
+       kPinBlocked, "maximum number of PIN entry attempts has been reached", ":93"},
+      {"enrollment, the token says it is locked", enrollment, "locked=1\n", false, "zh_CN.UTF-8",
+       kPinBlocked, "PIN 输入次数已达上限", ":93"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,7 +463,9 @@ TEST_F(FaultyToken, LoginRefusedThroughBothHosts) {
     setenv("LANG", c.lang, 1);
     std::unique_ptr<PinPipe> pin;
     if (c.pin) pin = std::make_unique<PinPipe>(kPin);
+    if (c.display) setenv("DISPLAY", c.display, 1);
     HostPipe host(c.host);
+    unsetenv("DISPLAY");
     Answer a;
     if (&c.host == &signing) {
       a = Ask(host, R"({"function":"SelectCertificate","params":["","","5A10",""]})");

@@ -5,6 +5,7 @@
 // VENK_P11FAULT_MODULE names the real module (full path). VENK_P11FAULT_CONTROL
 // names a control file, read again on every call it concerns, so a test can
 // change the faults while a program keeps the module loaded. Lines:
+//   locked=1             the token's information says the user PIN is locked
 //   present=0            no token: the slot list leaves it out, token calls
 //                        answer CKR_TOKEN_NOT_PRESENT; going from 1 to 0 closes
 //                        the real module's sessions, so the login goes too
@@ -38,6 +39,7 @@ std::mutex g_mutex;
 struct Control {
   std::string text;  // the file as last read
   bool present = true;
+  bool locked = false;
   struct Fault {
     CK_RV rv = CKR_OK;
     unsigned long after = 0;
@@ -101,8 +103,8 @@ void Refresh() {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "present") {
-      g_control.present = value != "0";
+    if (key == "present" || key == "locked") {
+      (key == "present" ? g_control.present : g_control.locked) = value != "0";
       continue;
     }
     Control::Fault fault;
@@ -215,7 +217,10 @@ CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
 
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   if (!Present()) return CKR_TOKEN_NOT_PRESENT;
-  return g_real->C_GetTokenInfo(slot, info);
+  CK_RV rv = g_real->C_GetTokenInfo(slot, info);
+  std::lock_guard lock(g_mutex);
+  if (rv == CKR_OK && g_control.locked) info->flags |= CKF_USER_PIN_LOCKED;
+  return rv;
 }
 
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify,
