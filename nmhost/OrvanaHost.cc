@@ -10,6 +10,7 @@
 #include "foundation/Trace.h"
 #include "platform/kernel.h"
 #include "resources/Resources.h"
+
 #if VENK_ENROLLMENT_HOST
 #include "nmhost/nmCryptoAgent.h"
 using Agent = daviro::CCryptoAgent;

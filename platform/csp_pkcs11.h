@@ -80,7 +80,8 @@ DWORD Reopen(Module& module, CK_SLOT_ID slot, const std::string& serial, Token* 
 // token's protected path when it has one, else with a PIN read once from the
 // descriptor VENK_PIN_FD names, else asked with the registered prompt when a
 // display is there and `silent` is false. kSilentContext when nobody can be
-// asked; the PIN is never kept.
+// asked, kPinBlocked without asking when the token says its PIN is locked;
+// the PIN is never kept.
 DWORD Login(const Token& token, bool silent);
 
 // Objects of a class with a CKA_ID, all of them when `id` is null.
