@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "platform/csp_pkcs11.h"
 #include "platform/kernel.h"
@@ -29,9 +30,13 @@ std::mutex& CacheMutex() {
   return m;
 }
 // Deliberately never destroyed: a module is not finalized behind the back of
-// code that may still run at exit.
-std::map<std::string, std::shared_ptr<Module>>& Cache() {
-  static auto* cache = new std::map<std::string, std::shared_ptr<Module>>;
+// code that may still run at exit. In static storage rather than on the heap,
+// so that a library holding it leaves nothing behind once ForgetTokenModules
+// has emptied it.
+using ModuleCache = std::map<std::string, std::shared_ptr<Module>>;
+ModuleCache& Cache() {
+  alignas(ModuleCache) static unsigned char storage[sizeof(ModuleCache)];
+  static ModuleCache* cache = new (storage) ModuleCache;
   return *cache;
 }
 
@@ -252,11 +257,11 @@ DWORD Login(const Token& token, bool silent) {
   if (rv != CKR_OK) return ErrorOf(rv, kRemovedCard);
   if (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS) return 0;
   // A token that says its PIN is locked gets none: a person asked would type
-  // it for nothing.
+  // it for nothing, and the login would answer CKR_PIN_LOCKED.
   CK_TOKEN_INFO tokenInfo{};
   rv = token.f()->C_GetTokenInfo(token.slot, &tokenInfo);
   if (rv != CKR_OK) return ErrorOf(rv, kRemovedCard);
-  if (tokenInfo.flags & CKF_USER_PIN_LOCKED) return kPinBlocked;
+  if (tokenInfo.flags & CKF_USER_PIN_LOCKED) return ErrorOf(CKR_PIN_LOCKED, kNotAuthenticated);
   if (token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
     if (silent) return kSilentContext;
     rv = token.f()->C_Login(token.session, CKU_USER, nullptr, 0);
@@ -353,3 +358,9 @@ std::vector<std::vector<uint8_t>> IdsOfName(const std::string& name) {
 }  // namespace venk::platform::csp::p11
 
 void SetTokenPinPrompt(TokenPinPrompt prompt) { venk::platform::csp::p11::Prompt() = prompt; }
+
+void ForgetTokenModules() {
+  using namespace venk::platform::csp::p11;
+  std::lock_guard lock(CacheMutex());
+  Cache().clear();  // a key still open keeps its module's record
+}

@@ -6,6 +6,7 @@
 
 #include "dialog/DialogModule.h"
 #include "foundation/Trace.h"
+#include "platform/token.h"
 #include "plugin/Plugin.h"
 #include "resources/Resources.h"
 
@@ -80,6 +81,8 @@ __attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs* bF
 __attribute__((visibility("default"))) NPError NP_Shutdown() {
   return Guarded<NPError>(NPERR_GENERIC_ERROR, [] {
     TraceEvent(TRACE_FLAG_INFO, "NP_Shutdown");
+    // The browser may unload the library next.
+    ForgetTokenModules();
     TraceProviderStop();
     return NPERR_NO_ERROR;
   });
