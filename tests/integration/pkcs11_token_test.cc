@@ -552,7 +552,13 @@ TEST_F(FaultyToken, TokenGoneMidUseAndBack) {
       if (step.code == 0) {
         const Bytes der = venk::test::FromBase64(std::u16string(a.text.begin(), a.text.end()));
         EXPECT_TRUE(venk::test::OpensslCmsVerifies(dir_, der, nullptr, "mid use"));
+        continue;
       }
+      a = Ask(host, R"({"function":"GetLastErrorDesc","params":[]})");
+      EXPECT_NE(a.text.find(step.code == kRemoved ? "smart card has been removed"
+                                                  : "no Smart Card is currently in the device"),
+                std::string::npos)
+          << a.text;
     }
   }
   // The software certificate never left the personal store.
