@@ -519,6 +519,7 @@ TEST_F(FaultyToken, TokenGoneMidUseAndBack) {
       {"session gone while signing",
        true,
        {{"C_Sign=CKR_SESSION_HANDLE_INVALID\n", kRemoved}, {"", 0}}},
+      // The file stays the same, so the module's count of signatures goes on.
       {"second signature fails",
        false,
        {{"C_Sign=CKR_DEVICE_REMOVED@1\n", 0},
