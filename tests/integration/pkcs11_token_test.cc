@@ -475,6 +475,7 @@ TEST_F(FaultyToken, LoginRefusedThroughBothHosts) {
       a = Ask(host, R"({"function":"VENK_SetCSPInfo","params":[2048,)" + Quoted(kCsp) + "]}");
       ASSERT_TRUE(a.flag) << a.raw;
       a = Ask(host, R"({"function":"VENK_SetKeyAlgorithm","params":["RSA"]})");
+      ASSERT_TRUE(a.flag) << a.raw;
       a = Ask(host, R"({"function":"VENK_PKCS10CertRequisition","params":["CN=Locked,C=CN",1,0]})");
     }
     EXPECT_EQ(static_cast<uint32_t>(a.errorcode), c.code) << a.raw;
