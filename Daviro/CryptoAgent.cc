@@ -5,6 +5,7 @@
 #include "Daviro/CertificateInventory.h"
 #include "Daviro/CertificateRequisition.h"
 #include "Daviro/ImportEncryptCert.h"
+#include "certificates/CertFilters.h"
 #include "certificates/CertShared.h"
 #include "certificates/ContainerCerts.h"
 #include "foundation/ResultCodes.h"
@@ -198,6 +199,9 @@ HRESULT CCryptoAgent::VENK_GetAllCertInfo(LPCWSTR bstrCSPName, std::u16string& c
     VENK_TRACE_FAILURE(kOperation, step, u"FAILED(hResult)", hr);
     return m_hrLastError = hr;
   };
+  // As the signing kit's selection does: the inventory shows the tokens
+  // present now.
+  SyncTokenCertificatesBeforeReading(kOperation);
   UniqueCertStore store(
       CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
                     CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, u"My"));

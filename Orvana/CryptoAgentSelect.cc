@@ -14,7 +14,6 @@
 #include "foundation/Trace.h"
 #include "platform/advapi.h"
 #include "platform/kernel.h"
-#include "platform/token.h"
 
 namespace orvana {
 
@@ -78,12 +77,7 @@ HRESULT CCryptoAgent::SelectCertificate(LPCWSTR SubjectDNFilter, LPCWSTR IssuerD
       filter.cbSerialNumber = count;
     }
 
-    // The personal store offers the tokens present now: their certificates
-    // come in, those of tokens that are gone leave. A token that cannot be
-    // read does not stop the selection of the others.
-    if (DWORD err = SyncTokenCertificates(nullptr, nullptr))
-      VENK_TRACE_FAILURE(op, u"SyncTokenCertificates", u"0 != dwError",
-                         ResultFromCode(static_cast<int32_t>(err)));
+    SyncTokenCertificatesBeforeReading(op);
     filter.pszSignatureAlgPrefix = kRsaSignaturePrefix;
     CertList candidates;
     HRESULT hr = FilterCertificatesfromLocalStore(&filter, candidates);

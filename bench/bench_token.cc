@@ -2,7 +2,8 @@
 // ratio to the token's own C_Sign (CKM_SHA256_RSA_PKCS over the same message,
 // or CKM_ECDSA over its SHA-256 for the EC key, with the same key) in the
 // same run: what the host, the frames, the CSP bridge and the PKCS#7 around
-// the signature cost over the token itself.
+// the signature cost over the token itself. And the enrollment kit's
+// inventory with a token present against one without.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/pem.h>
@@ -219,6 +220,76 @@ BENCHMARK(BM_TokenSignThroughHostVsCSign)->Iterations(200);
 
 void BM_TokenEcSignThroughHostVsCSign(benchmark::State& state) { TokenSign(state, true); }
 BENCHMARK(BM_TokenEcSignThroughHostVsCSign)->Iterations(200);
+
+// The enrollment kit's inventory with a token present, which brings the token's
+// certificate into the personal store on every call, as a ratio to the same
+// inventory of one software certificate without any token provider: what the
+// propagation costs the page that lists certificates.
+void BM_InventoryWithTokenVsWithout(benchmark::State& state) {
+  if (access(kModule, R_OK) != 0) {
+    state.SkipWithError("SoftHSM is not installed");
+    return;
+  }
+  venk::test::TempState tokenState;
+  std::string serial;
+  if (!MakeToken(tokenState.root(), false, &serial)) {
+    state.SkipWithError("the SoftHSM token could not be made");
+    return;
+  }
+  venk::HostPipe withToken(ENROLLMENT_HOST);
+  venk::test::TempState plainState;
+  const std::string dir = plainState.root();
+  venk::test::CertSpec spec;
+  spec.subject = {{{"CN", "Bench Software"}}};
+  spec.serial = {0x7C};
+  spec.keyUsage = "digitalSignature";
+  const auto cert = venk::test::MakeCertificate(spec);
+  FILE* f = std::fopen((dir + "/cert.der").c_str(), "wb");
+  if (f) {
+    std::fwrite(cert.data(), 1, cert.size(), f);
+    std::fclose(f);
+  }
+  f = std::fopen((dir + "/key.pem").c_str(), "w");
+  if (f) {
+    PEM_write_PrivateKey(f, venk::test::TestRsaKey(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+  }
+  if (!f || !Run("openssl x509 -inform DER -in " + dir + "/cert.der -out " + dir + "/cert.pem") ||
+      !Run(std::string(VENKCTL) +
+           " import 'Microsoft Enhanced Cryptographic Provider v1.0' --key " + dir +
+           "/key.pem --cert " + dir + "/cert.pem")) {
+    state.SkipWithError("the software certificate could not be imported");
+    return;
+  }
+  venk::HostPipe without(ENROLLMENT_HOST);
+  const std::string ask = R"({"function":"VENK_GetAllCertInfo","params":[""]})";
+  auto listed = [&](venk::HostPipe& host, const char* cn) {
+    host.Send(ask);
+    auto answer = host.Receive();
+    return answer && answer->find(cn) != std::string::npos;
+  };
+  if (!listed(withToken, "Bench Token") || !listed(without, "Bench Software")) {
+    state.SkipWithError("an inventory misses its certificate");
+    return;
+  }
+  double tokenSeconds = 0, plainSeconds = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool a = listed(withToken, "Bench Token");
+    auto t1 = std::chrono::steady_clock::now();
+    bool b = listed(without, "Bench Software");
+    auto t2 = std::chrono::steady_clock::now();
+    if (!a || !b) {
+      state.SkipWithError("an inventory failed");
+      break;
+    }
+    tokenSeconds += std::chrono::duration<double>(t1 - t0).count();
+    plainSeconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["inventory_with_token_vs_without"] =
+      plainSeconds > 0 ? tokenSeconds / plainSeconds : 0;
+}
+BENCHMARK(BM_InventoryWithTokenVsWithout)->Iterations(200);
 
 }  // namespace
 

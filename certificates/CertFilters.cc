@@ -9,6 +9,7 @@
 #include "foundation/ResultCodes.h"
 #include "foundation/Trace.h"
 #include "platform/kernel.h"
+#include "platform/token.h"
 
 #define VENK_TRACE_UNIT "Misc"
 
@@ -291,6 +292,14 @@ HRESULT FilterCertificatesfromLocalStore(const CERT_FILTER_CONDITION* filter, Ce
     out.clear();
   }
   return hr;
+}
+
+void SyncTokenCertificatesBeforeReading(LPCWSTR operation) {
+  // The personal store offers the tokens present now: their certificates
+  // come in, those of tokens that are gone leave.
+  if (DWORD err = SyncTokenCertificates(nullptr, nullptr))
+    VENK_TRACE_FAILURE(operation, u"SyncTokenCertificates", u"0 != dwError",
+                       ResultFromCode(static_cast<int32_t>(err)));
 }
 
 // Shared with the container walk, which applies the same field tests.

@@ -55,6 +55,10 @@ HRESULT ExtractCertificatesFromLocalStore(CertList& out);
 HRESULT FilterCertificates(const CERT_FILTER_CONDITION* filter, CertList& out,
                            const CertList& candidates);
 HRESULT FilterCertificatesfromLocalStore(const CERT_FILTER_CONDITION* filter, CertList& out);
+// Brings the personal store in line with the tokens present (platform/token.h),
+// to be called just before a kit reads the store for a person. A token that
+// cannot be read is traced under `operation` and does not stop the reading.
+void SyncTokenCertificatesBeforeReading(LPCWSTR operation);
 
 // Case-insensitive substring search (an empty needle is found everywhere).
 bool ContainsNoCase(std::u16string_view haystack, std::u16string_view needle);

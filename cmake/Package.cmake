@@ -17,7 +17,7 @@ foreach(target ${installed})
   target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
 endforeach()
 install(TARGETS OrvanaHost.Hestor.x86 DaviroHost.Quilm.x86 RUNTIME DESTINATION ${VENK_HOSTS_DIR})
-# The dialogs, loaded by the signing host from its own folder when one is shown.
+# The dialogs, loaded by the hosts from their own folder when one is shown.
 install(TARGETS venk_dialogs LIBRARY DESTINATION ${VENK_HOSTS_DIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(TARGETS venkctl nmclient RUNTIME DESTINATION bin)

@@ -47,6 +47,10 @@ const VENK_DIALOG_ENTRY_POINTS* LoadedDialogModule();
 // A token's PIN through the dialog module, loaded now if it is not yet; fits
 // SetTokenPinPrompt (platform/token.h). NTE_SILENT_CONTEXT without the module.
 DWORD AskTokenPinInDialog(const std::string& tokenLabel, std::string* pin);
+// Makes the pkcs11 CSP ask a token's PIN in the dialog module's window. Every
+// front end calls it once at start, so a person is asked the same way whichever
+// kit needs the token.
+void UseTokenPinDialog();
 
 // The active top-level window: none while no dialog module is loaded, since
 // only the module makes windows.

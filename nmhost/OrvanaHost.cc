@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "dialog/DialogModule.h"
 #include "foundation/Trace.h"
 #include "platform/kernel.h"
 #include "resources/Resources.h"
@@ -14,9 +15,7 @@
 #include "nmhost/nmCryptoAgent.h"
 using Agent = daviro::CCryptoAgent;
 #else
-#include "dialog/DialogModule.h"
 #include "nmhost/nmMessageSigning.h"
-#include "platform/token.h"
 using Agent = orvana::CCryptoAgent;
 #endif
 
@@ -38,10 +37,8 @@ int HostMain(int argc, char** argv) {
     VENK_TRACE_FAILED_A(fn, "GetModuleHandleW", -1, "NULL == g_hInstance");
     return 0;
   }
-#if !VENK_ENROLLMENT_HOST
   // A token's PIN is asked in a window when a display is there.
-  SetTokenPinPrompt(AskTokenPinInDialog);
-#endif
+  UseTokenPinDialog();
 #if VENK_ENROLLMENT_HOST
   if (argc == 2 && strcasecmp(argv[1], "-i") == 0) {
     InstallCAChains();

@@ -65,9 +65,11 @@ struct TokenKeyRef {
   std::string serial;
   std::vector<uint8_t> id;
   bool silent = false;
-  // The private key object once found; looked up again when the token no
-  // longer knows the handle. Used under the module's lock.
+  // The private key object once found, and the session it was found in: a
+  // token taken out and put back may number its objects anew, so in another
+  // session it is looked up again. Used under the module's lock.
   mutable CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+  mutable uint64_t privateKeySession = 0;
 };
 
 void FreeRef(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
@@ -259,7 +261,7 @@ DWORD TokenOf(const TokenKeyRef& ref, Token* token) {
 
 // The private key object of a key, logging in when the token hides it.
 DWORD PrivateKeyOf(const TokenKeyRef& ref, const Token& token, CK_OBJECT_HANDLE* out) {
-  if (ref.privateKey != CK_INVALID_HANDLE) {
+  if (ref.privateKey != CK_INVALID_HANDLE && ref.privateKeySession == token.sessionNumber) {
     *out = ref.privateKey;
     return 0;
   }
@@ -268,6 +270,7 @@ DWORD PrivateKeyOf(const TokenKeyRef& ref, const Token& token, CK_OBJECT_HANDLE*
     if (DWORD err = FindObjects(token, CKO_PRIVATE_KEY, &ref.id, &objects, 1)) return err;
     if (!objects.empty()) {
       *out = ref.privateKey = objects[0];
+      ref.privateKeySession = token.sessionNumber;
       return 0;
     }
     if (attempt == 0)

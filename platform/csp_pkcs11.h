@@ -44,8 +44,10 @@ struct Module {
     std::string serial;
     std::string label;
     CK_FLAGS flags = 0;
+    uint64_t number = 0;  // which opening of the module's this session is
   };
   std::vector<Open> sessions;
+  uint64_t opened = 0;  // sessions opened so far
 };
 
 // A token present in a slot, with its open session. Valid while the caller
@@ -57,6 +59,9 @@ struct Token {
   std::string label;
   std::string serial;
   CK_FLAGS flags = 0;
+  // The session's Open::number: an object handle found in one session is
+  // only known to hold in that session.
+  uint64_t sessionNumber = 0;
   CK_FUNCTION_LIST* f() const { return module->f; }
 };
 
@@ -75,7 +80,8 @@ DWORD Reopen(Module& module, CK_SLOT_ID slot, const std::string& serial, Token* 
 // token's protected path when it has one, else with a PIN read once from the
 // descriptor VENK_PIN_FD names, else asked with the registered prompt when a
 // display is there and `silent` is false. kSilentContext when nobody can be
-// asked; the PIN is never kept.
+// asked, kPinBlocked without asking when the token says its PIN is locked;
+// the PIN is never kept.
 DWORD Login(const Token& token, bool silent);
 
 // Objects of a class with a CKA_ID, all of them when `id` is null.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "platform/csp_pkcs11.h"
 #include "platform/kernel.h"
@@ -29,9 +30,13 @@ std::mutex& CacheMutex() {
   return m;
 }
 // Deliberately never destroyed: a module is not finalized behind the back of
-// code that may still run at exit.
-std::map<std::string, std::shared_ptr<Module>>& Cache() {
-  static auto* cache = new std::map<std::string, std::shared_ptr<Module>>;
+// code that may still run at exit. In static storage rather than on the heap,
+// so that a library holding it leaves nothing behind once ForgetTokenModules
+// has emptied it.
+using ModuleCache = std::map<std::string, std::shared_ptr<Module>>;
+ModuleCache& Cache() {
+  alignas(ModuleCache) static unsigned char storage[sizeof(ModuleCache)];
+  static ModuleCache* cache = new (storage) ModuleCache;
   return *cache;
 }
 
@@ -107,6 +112,7 @@ DWORD OpenSession(Module& module, CK_SLOT_ID slot, Token* out) {
       out->serial = it->serial;
       out->label = it->label;
       out->flags = it->flags;
+      out->sessionNumber = it->number;
       return 0;
     }
     // The token was removed or replaced since: its session is dead.
@@ -128,7 +134,9 @@ DWORD OpenSession(Module& module, CK_SLOT_ID slot, Token* out) {
   if (rv == CKR_TOKEN_WRITE_PROTECTED)
     rv = module.f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
   if (rv != CKR_OK) return ErrorOf(rv, kNoSmartcard);
-  module.sessions.push_back({slot, session, out->serial, out->label, out->flags});
+  out->sessionNumber = ++module.opened;
+  module.sessions.push_back(
+      {slot, session, out->serial, out->label, out->flags, out->sessionNumber});
   out->session = session;
   return 0;
 }
@@ -248,6 +256,12 @@ DWORD Login(const Token& token, bool silent) {
   CK_RV rv = token.f()->C_GetSessionInfo(token.session, &info);
   if (rv != CKR_OK) return ErrorOf(rv, kRemovedCard);
   if (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS) return 0;
+  // A token that says its PIN is locked gets none: a person asked would type
+  // it for nothing, and the login would answer CKR_PIN_LOCKED.
+  CK_TOKEN_INFO tokenInfo{};
+  rv = token.f()->C_GetTokenInfo(token.slot, &tokenInfo);
+  if (rv != CKR_OK) return ErrorOf(rv, kRemovedCard);
+  if (tokenInfo.flags & CKF_USER_PIN_LOCKED) return ErrorOf(CKR_PIN_LOCKED, kNotAuthenticated);
   if (token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
     if (silent) return kSilentContext;
     rv = token.f()->C_Login(token.session, CKU_USER, nullptr, 0);
@@ -344,3 +358,9 @@ std::vector<std::vector<uint8_t>> IdsOfName(const std::string& name) {
 }  // namespace venk::platform::csp::p11
 
 void SetTokenPinPrompt(TokenPinPrompt prompt) { venk::platform::csp::p11::Prompt() = prompt; }
+
+void ForgetTokenModules() {
+  using namespace venk::platform::csp::p11;
+  std::lock_guard lock(CacheMutex());
+  Cache().clear();  // a key still open keeps its module's record
+}

@@ -16,6 +16,12 @@ using TokenPinPrompt = DWORD (*)(const std::string& tokenLabel, std::string* pin
 // null (the default) asks nobody. A program with a user interface sets it once.
 void SetTokenPinPrompt(TokenPinPrompt prompt);
 
+// Forgets the PKCS#11 modules loaded so far, for a library about to be
+// unloaded, whose records of them would otherwise be lost with it. Nothing is
+// finalized or unloaded, since other code of the process may use the same
+// module; a later call loads them again.
+void ForgetTokenModules();
+
 // Brings the personal store in line with the tokens present: each certificate
 // kept with a key on a token of a pkcs11 provider is put in the current user's
 // MY store with a key-provider record naming the provider and the container;

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "dialog/DialogModule.h"
 #include "foundation/Trace.h"
+#include "platform/token.h"
 #include "plugin/Plugin.h"
 #include "resources/Resources.h"
 
@@ -66,6 +68,8 @@ __attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs* bF
       g_NPNFuncs.size = sizeof(g_NPNFuncs);
       g_NPNFuncs.getJavaEnv = nullptr;
       g_NPNFuncs.getJavaPeer = nullptr;
+      // A token's PIN is asked in a window, as in the hosts.
+      UseTokenPinDialog();
       return pFuncs ? NP_GetEntryPoints(pFuncs) : NPERR_NO_ERROR;
     }();
     // A browser never shuts down a library that failed to start: undo the start here.
@@ -77,6 +81,8 @@ __attribute__((visibility("default"))) NPError NP_Initialize(NPNetscapeFuncs* bF
 __attribute__((visibility("default"))) NPError NP_Shutdown() {
   return Guarded<NPError>(NPERR_GENERIC_ERROR, [] {
     TraceEvent(TRACE_FLAG_INFO, "NP_Shutdown");
+    // The browser may unload the library next.
+    ForgetTokenModules();
     TraceProviderStop();
     return NPERR_NO_ERROR;
   });

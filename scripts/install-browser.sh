@@ -42,7 +42,7 @@ user) hostdir=$HOME/.local/lib/venk/hosts ;;
 system) hostdir=/usr/local/lib/venk/hosts ;;
 esac
 declare -A program=([orvana]=OrvanaHost.Hestor.x86 [daviro]=DaviroHost.Quilm.x86)
-dialogs=venk_dialogs.so  # the signing host loads its dialogs from its own folder
+dialogs=venk_dialogs.so  # the hosts load their dialogs from their own folder
 browsers=(chromium chrome firefox)
 
 # Where each browser gives an extension its administrator's settings.

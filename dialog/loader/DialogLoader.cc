@@ -15,6 +15,7 @@
 #include "foundation/Trace.h"
 #include "platform/advapi.h"
 #include "platform/kernel.h"
+#include "platform/token.h"
 
 #define VENK_TRACE_UNIT "DialogLoader"
 
@@ -100,6 +101,8 @@ DWORD AskTokenPinInDialog(const std::string& tokenLabel, std::string* pin) {
   if (!dialogs || !dialogs->AskTokenPin) return static_cast<DWORD>(NTE_SILENT_CONTEXT);
   return dialogs->AskTokenPin(tokenLabel, pin);
 }
+
+void UseTokenPinDialog() { SetTokenPinPrompt(AskTokenPinInDialog); }
 
 HWND GetActiveWindow() {
   const VENK_DIALOG_ENTRY_POINTS* table = LoadedDialogModule();
