@@ -103,6 +103,28 @@ std::vector<uint8_t> Reversed(std::span<const uint8_t> bytes) {
   return std::vector<uint8_t>(bytes.rbegin(), bytes.rend());
 }
 
+DWORD VerifyReversedRs(EVP_PKEY* key, std::span<const uint8_t> digest,
+                       std::span<const uint8_t> signature, size_t half) {
+  if (half == 0 || signature.size() != 2 * half) return Err(NTE_BAD_SIGNATURE);
+  UniqueEcdsaSig sig(ECDSA_SIG_new());
+  UniqueBignum r(BN_lebin2bn(signature.data(), static_cast<int>(half), nullptr));
+  UniqueBignum s(BN_lebin2bn(signature.data() + half, static_cast<int>(half), nullptr));
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1)
+    return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
+  r.release();  // owned by sig from here on
+  s.release();
+  unsigned char* raw = nullptr;
+  const int len = i2d_ECDSA_SIG(sig.get(), &raw);
+  UniqueOsslBytes der(raw);
+  if (len <= 0) return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
+  UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  const int ok = ctx && EVP_PKEY_verify_init(ctx.get()) > 0
+                     ? EVP_PKEY_verify(ctx.get(), der.get(), static_cast<size_t>(len),
+                                       digest.data(), digest.size())
+                     : 0;
+  return ok == 1 ? 0 : WinErrorFromOpenssl(Err(NTE_BAD_SIGNATURE));
+}
+
 DWORD CopyOut(std::span<const uint8_t> data, BYTE* pbData, DWORD* pdwDataLen) {
   if (!pdwDataLen) return ERROR_INVALID_PARAMETER;
   DWORD room = *pdwDataLen;

@@ -4,6 +4,8 @@
 // error numbers (NTE_* as DWORD); 0 is success.
 #pragma once
 
+#include <openssl/ec.h>
+
 #include <cstring>
 #include <map>
 #include <memory>
@@ -23,6 +25,11 @@
 namespace venk::platform::csp {
 
 constexpr DWORD Err(HRESULT hr) { return static_cast<DWORD>(hr); }
+
+using UniqueEcdsaSig = std::unique_ptr<ECDSA_SIG, OsslDeleter<ECDSA_SIG, ECDSA_SIG_free>>;
+// Bytes OpenSSL allocated for the caller, as an i2d call without a buffer does.
+inline void FreeOsslBytes(unsigned char* p) { OPENSSL_free(p); }
+using UniqueOsslBytes = std::unique_ptr<unsigned char, OsslDeleter<unsigned char, FreeOsslBytes>>;
 
 enum class Impl { kSoftwareRsa, kRsaToken, kSm2Token, kPkcs11 };
 // "software-rsa", "rsa-token", "sm2-token", "pkcs11": the registry value and
@@ -262,6 +269,10 @@ std::string Utf8Of(std::u16string_view wide);
 std::u16string Utf16Of(std::string_view narrow);
 const EVP_MD* DigestOf(ALG_ID alg);  // null for an unknown hash
 std::vector<uint8_t> Reversed(std::span<const uint8_t> bytes);
+// Checks an EC signature given as r then s, each `half` bytes and least
+// significant byte first (the containers' layout), over a finished digest.
+DWORD VerifyReversedRs(EVP_PKEY* key, std::span<const uint8_t> digest,
+                       std::span<const uint8_t> signature, size_t half);
 // Size-query protocol of the Get*Param/Export calls: copies `data` when it fits.
 DWORD CopyOut(std::span<const uint8_t> data, BYTE* pbData, DWORD* pdwDataLen);
 // RSA parts shared by the RSA implementations (csp_rsa.cc, csp_blobs.cc).

@@ -372,26 +372,7 @@ DWORD EcdsaVerify(EVP_PKEY* key, ALG_ID hashAlg, std::span<const uint8_t> digest
                   std::span<const uint8_t> signature) {
   const EVP_MD* md = DigestOf(hashAlg);
   if (!md || hashAlg == CALG_SM3) return Err(NTE_BAD_ALGID);
-  const size_t half = EcHalf(key);
-  if (signature.size() != 2 * half) return Err(NTE_BAD_SIGNATURE);
-  std::unique_ptr<ECDSA_SIG, OsslDeleter<ECDSA_SIG, ECDSA_SIG_free>> sig(ECDSA_SIG_new());
-  BIGNUM* r = BN_lebin2bn(signature.data(), static_cast<int>(half), nullptr);
-  BIGNUM* s = BN_lebin2bn(signature.data() + half, static_cast<int>(half), nullptr);
-  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
-  }
-  unsigned char* der = nullptr;
-  int len = i2d_ECDSA_SIG(sig.get(), &der);
-  if (len <= 0) return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
-  UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-  int ok =
-      ctx && EVP_PKEY_verify_init(ctx.get()) > 0
-          ? EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(len), digest.data(), digest.size())
-          : 0;
-  OPENSSL_free(der);
-  return ok == 1 ? 0 : WinErrorFromOpenssl(Err(NTE_BAD_SIGNATURE));
+  return VerifyReversedRs(key, digest, signature, EcHalf(key));
 }
 
 // Whether the token offers a mechanism for what `flags` asks.

@@ -35,7 +35,6 @@ constexpr char kDefaultId[] = "1234567812345678";
 
 using UniqueEcGroup = std::unique_ptr<EC_GROUP, OsslDeleter<EC_GROUP, EC_GROUP_free>>;
 using UniqueEcPoint = std::unique_ptr<EC_POINT, OsslDeleter<EC_POINT, EC_POINT_free>>;
-using UniqueEcdsaSig = std::unique_ptr<ECDSA_SIG, OsslDeleter<ECDSA_SIG, ECDSA_SIG_free>>;
 using UniqueBnCtx = std::unique_ptr<BN_CTX, OsslDeleter<BN_CTX, BN_CTX_free>>;
 
 const EC_GROUP* Sm2Group() {
@@ -298,25 +297,7 @@ class Sm2Implementation : public Implementation {
   DWORD VerifyDigest(EVP_PKEY* key, ALG_ID hashAlg, std::span<const uint8_t> digest,
                      std::span<const uint8_t> signature) const override {
     if (hashAlg != CALG_SM3) return Err(NTE_BAD_ALGID);
-    if (signature.size() != kSignature) return Err(NTE_BAD_SIGNATURE);
-    UniqueEcdsaSig sig(ECDSA_SIG_new());
-    BIGNUM* r = BN_lebin2bn(signature.data(), kCoord, nullptr);
-    BIGNUM* s = BN_lebin2bn(signature.data() + kCoord, kCoord, nullptr);
-    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-      BN_free(r);
-      BN_free(s);
-      return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
-    }
-    unsigned char* der = nullptr;
-    int len = i2d_ECDSA_SIG(sig.get(), &der);
-    if (len <= 0) return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
-    UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
-    int ok = ctx && EVP_PKEY_verify_init(ctx.get()) > 0
-                 ? EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(len), digest.data(),
-                                   digest.size())
-                 : 0;
-    OPENSSL_free(der);
-    return ok == 1 ? 0 : WinErrorFromOpenssl(Err(NTE_BAD_SIGNATURE));
+    return VerifyReversedRs(key, digest, signature, kCoord);
   }
 
   // Nothing the token is asked for encrypts with SM2.

@@ -86,6 +86,15 @@ class PinPipe {
   int fd_ = -1;
 };
 
+Answer SelectAndSign(const std::string& serial, const std::string& message) {
+  HostPipe host(SIGNING_HOST);
+  Answer a = Ask(
+      host, R"({"function":"SelectCertificate","params":["","",)" + Quoted(serial) + R"(,""]})");
+  if (a.errorcode != 0) return a;
+  return Ask(host,
+             R"({"function":"SignMsgPKCS7","params":[)" + Quoted(message) + R"(,"SHA-256",true]})");
+}
+
 class Pkcs11Token : public ::testing::Test {
  public:
   const std::string& Dir() const { return dir_; }
@@ -153,18 +162,29 @@ class Pkcs11Token : public ::testing::Test {
     return cert;
   }
 
+  // Selects the certificate by its serial through the signing host, signs
+  // `message`, and has `openssl cms` verify it up to the test CA's root.
+  void ExpectSignsVerifiably(const Bytes& cert, const Bytes& root, const std::string& message) {
+    UniqueX509 x = venk::test::ParseX509(cert);
+    UniqueBignum serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr));
+    char* hex = BN_bn2hex(serial.get());
+    const std::string serialText = hex;
+    OPENSSL_free(hex);
+    Answer a = SelectAndSign(serialText, message);
+    ASSERT_EQ(a.errorcode, 0) << a.raw;
+    ASSERT_TRUE(venk::test::WriteBytes(dir_ + "/sig.der", venk::test::DerOfBase64(a.text)));
+    ASSERT_TRUE(venk::test::WriteBytes(dir_ + "/root.der", root));
+    auto v =
+        RunCommand("openssl x509 -inform DER -in " + dir_ + "/root.der -out " + dir_ +
+                   "/root.pem && openssl cms -verify -binary -inform DER -in " + dir_ +
+                   "/sig.der -CAfile " + dir_ + "/root.pem -purpose any -out " + dir_ + "/out.bin");
+    EXPECT_EQ(v.status, 0) << v.output;
+    EXPECT_EQ(venk::test::ReadFileText(dir_ + "/out.bin"), message);
+  }
+
   venk::test::TempState state_;
   std::string module_, dir_;
 };
-
-Answer SelectAndSign(const std::string& serial, const std::string& message) {
-  HostPipe host(SIGNING_HOST);
-  Answer a = Ask(
-      host, R"({"function":"SelectCertificate","params":["","",)" + Quoted(serial) + R"(,""]})");
-  if (a.errorcode != 0) return a;
-  return Ask(host,
-             R"({"function":"SignMsgPKCS7","params":[)" + Quoted(message) + R"(,"SHA-256",true]})");
-}
 
 TEST_F(Pkcs11Token, SignsThroughTheSigningHost) {
   const Bytes cert = PutKeyAndCertificate("Token Signer", {0x5A, 0x01});
@@ -369,20 +389,7 @@ TEST_F(Pkcs11Token, EnrollsIntoTheToken) {
   EXPECT_NE(shown.output.find(venk::test::ToPem(cert)), std::string::npos) << shown.output;
 
   PinPipe pin(kPin);
-  UniqueX509 x = venk::test::ParseX509(cert);
-  UniqueBignum serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr));
-  char* hex = BN_bn2hex(serial.get());
-  Answer a = SelectAndSign(hex, "enrolled");
-  OPENSSL_free(hex);
-  ASSERT_EQ(a.errorcode, 0) << a.raw;
-  ASSERT_TRUE(venk::test::WriteBytes(dir_ + "/sig.der", venk::test::DerOfBase64(a.text)));
-  ASSERT_TRUE(venk::test::WriteBytes(dir_ + "/root.der", ca.root()));
-  auto v =
-      RunCommand("openssl x509 -inform DER -in " + dir_ + "/root.der -out " + dir_ +
-                 "/root.pem && openssl cms -verify -binary -inform DER -in " + dir_ +
-                 "/sig.der -CAfile " + dir_ + "/root.pem -purpose any -out " + dir_ + "/out.bin");
-  EXPECT_EQ(v.status, 0) << v.output;
-  EXPECT_EQ(venk::test::ReadFileText(dir_ + "/out.bin"), "enrolled");
+  ExpectSignsVerifiably(cert, ca.root(), "enrolled");
 }
 
 // ---- EC keys ----
@@ -680,22 +687,8 @@ TEST_F(Pkcs11Token, GeneratedEcKeyIsCertifiedAndSigns) {
       })).code;
   ASSERT_EQ(written, 0u);
 
-  UniqueX509 x = venk::test::ParseX509(cert);
-  UniqueBignum serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr));
-  char* hex = BN_bn2hex(serial.get());
-  const std::string serialText = hex;
-  OPENSSL_free(hex);
   PinPipe pin(kPin);
-  Answer a = SelectAndSign(serialText, "generated in the token");
-  ASSERT_EQ(a.errorcode, 0) << a.raw;
-  ASSERT_TRUE(venk::test::WriteBytes(dir_ + "/sig.der", venk::test::DerOfBase64(a.text)));
-  ASSERT_TRUE(venk::test::WriteBytes(dir_ + "/root.der", ca.root()));
-  auto v =
-      RunCommand("openssl x509 -inform DER -in " + dir_ + "/root.der -out " + dir_ +
-                 "/root.pem && openssl cms -verify -binary -inform DER -in " + dir_ +
-                 "/sig.der -CAfile " + dir_ + "/root.pem -purpose any -out " + dir_ + "/out.bin");
-  EXPECT_EQ(v.status, 0) << v.output;
-  EXPECT_EQ(venk::test::ReadFileText(dir_ + "/out.bin"), "generated in the token");
+  ExpectSignsVerifiably(cert, ca.root(), "generated in the token");
 }
 
 // A key pair on the SM2 curve, made with the token's own C_GenerateKeyPair
