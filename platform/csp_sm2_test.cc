@@ -291,6 +291,17 @@ TEST_F(Sm2Test, OpensslVerifiesSignaturesOfMessagesWithTheDefaultId) {
     ASSERT_TRUE(CryptGetUserKey(prov.get(), c.spec, key.put()));
     EXPECT_TRUE(CryptVerifySignatureW(hash.get(), sig.data(), 64, key.get(), nullptr, 0))
         << std::hex << GetLastError();
+    // A damaged half or a cut signature is refused, on a hash whose value is
+    // already final.
+    for (size_t flip : {size_t{0}, size_t{31}, size_t{32}, size_t{63}}) {
+      Bytes bad = sig;
+      bad[flip] ^= 0x01;
+      EXPECT_FALSE(CryptVerifySignatureW(hash.get(), bad.data(), 64, key.get(), nullptr, 0))
+          << "byte " << flip;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    }
+    EXPECT_FALSE(CryptVerifySignatureW(hash.get(), sig.data(), 63, key.get(), nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_SIGNATURE));
   }
 }
 
