@@ -205,13 +205,18 @@ UniqueEvpPkey EcPublic(std::span<const uint8_t> params, std::span<const uint8_t>
                                         point.size()))
     return nullptr;
   UniqueParams built(OSSL_PARAM_BLD_to_param(bld.get()));
-  // Importing checks that the point lies on the curve.
   UniqueEvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, nid == NID_sm2 ? "SM2" : "EC", nullptr));
-  EVP_PKEY* key = nullptr;
+  EVP_PKEY* raw = nullptr;
   if (!built || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, built.get()) <= 0)
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, built.get()) <= 0)
     return nullptr;
-  return UniqueEvpPkey(key);
+  UniqueEvpPkey key(raw);
+  // Importing takes the point at infinity too; the quick check refuses it
+  // and any point off the curve (the named curves here have cofactor 1, so
+  // the full check's multiplication by the order would add nothing).
+  UniqueEvpPkeyCtx check(EVP_PKEY_CTX_new(key.get(), nullptr));
+  if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return nullptr;
+  return key;
 }
 
 namespace {

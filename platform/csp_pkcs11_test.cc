@@ -111,6 +111,8 @@ TEST(TokenEcKeys, PublicKeyFromAttributes) {
       {"explicit curve parameters", explicitParams, wrapped(pointOf(p256.get())), nullptr, nullptr},
       {"bytes after the curve", trailing, wrapped(pointOf(p256.get())), nullptr, nullptr},
       {"no point", p256Oid, Bytes{}, nullptr, nullptr},
+      {"point at infinity", p256Oid, wrapped(Bytes{0x00}), nullptr, nullptr},
+      {"point at infinity, bare, SM2 curve", sm2Oid, Bytes{0x00}, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
