@@ -56,12 +56,13 @@ void BM_FilterPersonalStore(benchmark::State& state) {
     CertList found;
     bool ok = FilterCertificatesfromLocalStore(&filter, found) == 0 && found.size() == 1;
     auto t1 = Clock::now();
-    // The store read alone, to tell it from the tests.
+    // The store read alone, to tell it from the tests; timed apart from the
+    // filter so that neither figure holds the other.
     CertList all;
     ok = ok && ExtractCertificatesFromLocalStore(all) == 0 && all.size() == kCertificates;
     all.clear();
-    readSeconds += Seconds(t1, Clock::now());
-    t1 = Clock::now();
+    auto t2 = Clock::now();
+    readSeconds += Seconds(t1, t2);
     int parsed = 0;
     for (const auto& der : ders) {
       const unsigned char* p = der.data();
@@ -69,13 +70,13 @@ void BM_FilterPersonalStore(benchmark::State& state) {
       parsed += x != nullptr;
       X509_free(x);
     }
-    auto t2 = Clock::now();
+    auto t3 = Clock::now();
     if (!ok || parsed != kCertificates) {
       state.SkipWithError("filtering or parsing failed");
       return;
     }
     oursSeconds += Seconds(t0, t1);
-    theirsSeconds += Seconds(t1, t2);
+    theirsSeconds += Seconds(t2, t3);
   }
   state.counters["filter_vs_d2i_x509"] = oursSeconds / theirsSeconds;
   state.counters["store_read_vs_d2i_x509"] = readSeconds / theirsSeconds;

@@ -60,14 +60,21 @@ int64_t UnixSeconds(const SYSTEMTIME& t) {
 
 HRESULT ReadName(const char16_t* op, const CERT_NAME_BLOB* name, DWORD strType,
                  std::u16string& value, DWORD& length) {
-  DWORD size = CertNameToStrW(kCertEncoding, name, strType, nullptr, 0);
-  if (size == 0) {
-    HRESULT hr = LastResult();
-    VENK_TRACE_FAILURE(op, u"CertNameToStrW(size)", u"0 == dwSize", hr);
-    return hr;
+  // Most names fit a first guess, which saves decoding the name twice; one
+  // that fills it may have been cut, so it is measured and read again.
+  constexpr DWORD kGuess = 256;
+  std::u16string text(kGuess, u'\0');
+  DWORD written = CertNameToStrW(kCertEncoding, name, strType, text.data(), kGuess);
+  if (written == kGuess) {
+    DWORD size = CertNameToStrW(kCertEncoding, name, strType, nullptr, 0);
+    if (size == 0) {
+      HRESULT hr = LastResult();
+      VENK_TRACE_FAILURE(op, u"CertNameToStrW(size)", u"0 == dwSize", hr);
+      return hr;
+    }
+    text.assign(size, u'\0');
+    written = CertNameToStrW(kCertEncoding, name, strType, text.data(), size);
   }
-  std::u16string text(size, u'\0');
-  DWORD written = CertNameToStrW(kCertEncoding, name, strType, text.data(), size);
   if (written == 0) {
     HRESULT hr = LastResult();
     VENK_TRACE_FAILURE(op, u"CertNameToStrW", u"0 == dwSize", hr);

@@ -49,6 +49,31 @@ TEST(QueryCertContextInfo, NamesInEveryFormWithLengthsIncludingTheTerminator) {
   }
 }
 
+TEST(QueryCertContextInfo, NamesAroundAndPastTheFirstBufferComeWhole) {
+  // Texts of 254 to 256 characters sit at the edge of the first read's
+  // buffer (256 with the terminator); 331 is past it.
+  for (size_t last : {31u, 32u, 33u, 46u}) {
+    CertSpec spec;
+    spec.subject.clear();
+    std::u16string expected;
+    const size_t parts = last == 46u ? 6 : 5;
+    for (size_t i = 0; i < parts; ++i) {
+      const std::string value(i + 1 == parts ? last : 50, static_cast<char>('a' + i));
+      spec.subject.push_back({{"OU", value}});
+      expected = u"OU=" + std::u16string(value.begin(), value.end()) +
+                 (expected.empty() ? u"" : u", ") + expected;
+    }
+    SCOPED_TRACE(expected.size());
+    auto cert = ContextOf(MakeCertificate(spec));
+    ASSERT_TRUE(cert);
+    DWORD length = 0;
+    CertQueryValue value;
+    ASSERT_EQ(QueryCertContextInfo(length, value, cert.get(), QUERYID_SUBJECT_FULL), VENK_OK);
+    EXPECT_EQ(std::get<std::u16string>(value), expected);
+    EXPECT_EQ(length, expected.size() + 1);
+  }
+}
+
 TEST(QueryCertContextInfo, SerialDatesAndSubjectKeyId) {
   CertSpec spec;
   spec.serial = {0x0A, 0x1B, 0x2C};

@@ -295,13 +295,28 @@ HRESULT EncodeObject(LPCSTR structType, const void* structInfo, std::vector<uint
     HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
     return hr < 0 ? hr : E_FAIL;
   };
-  DWORD size = 0;
-  if (!CryptEncodeObject(kEncoding, structType, structInfo, nullptr, &size)) {
+  // Most encodings fit a first buffer, which saves encoding them twice (once
+  // for the length); a larger one reports its length and is encoded again.
+  constexpr DWORD kFirstGuess = 4096;
+  std::vector<uint8_t> out;
+  DWORD size = kFirstGuess;
+  try {
+    out.resize(size);
+  } catch (const std::bad_alloc&) {
+    VENK_TRACE_FAILURE(u"EncodeObject", u"New Memory", u"NULL == pbyEncoded", E_OUTOFMEMORY);
+    return E_OUTOFMEMORY;
+  }
+  if (CryptEncodeObject(kEncoding, structType, structInfo, out.data(), &size)) {
+    out.resize(size);
+    encodedLength = size;
+    encoded = std::move(out);
+    return VENK_OK;
+  }
+  if (GetLastError() != ERROR_MORE_DATA) {
     HRESULT hr = failure();
     VENK_TRACE_FAILURE(u"EncodeObject", u"CryptEncodeObject - get length", u"FALSE == bResult", hr);
     return hr;
   }
-  std::vector<uint8_t> out;
   try {
     out.resize(size);
   } catch (const std::bad_alloc&) {

@@ -143,6 +143,23 @@ TEST(StructureEncoder, AttributeWithEmptyValueSet) {
   EXPECT_EQ(len, out.size());
 }
 
+// Larger than the encoder's first buffer: the whole encoding still comes back.
+TEST(StructureEncoder, AttributeLargerThanTheFirstBuffer) {
+  Bytes value = {0x04, 0x82, 0x13, 0x88};  // OCTET STRING of 5,000 bytes
+  for (int i = 0; i < 5000; ++i) value.push_back(static_cast<uint8_t>(i));
+  CRYPT_ATTR_BLOB blob = {static_cast<DWORD>(value.size()), value.data()};
+  CRYPT_ATTRIBUTE attr = {"1.2.3", 1, &blob};
+  Bytes out;
+  DWORD len = 0;
+  ASSERT_EQ(EncodeObject(PKCS_ATTRIBUTE, &attr, out, len), S_OK);
+  // SEQUENCE { OID 1.2.3, SET { the value } }
+  const Bytes head = {0x30, 0x82, 0x13, 0x94, 0x06, 0x02, 0x2A, 0x03, 0x31, 0x82, 0x13, 0x8C};
+  ASSERT_EQ(out.size(), head.size() + value.size());
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + head.size()), head);
+  EXPECT_EQ(Bytes(out.begin() + head.size(), out.end()), value);
+  EXPECT_EQ(len, out.size());
+}
+
 TEST(StructureEncoder, FailuresComeBackAsResultCodes) {
   struct Case {
     const char* name;

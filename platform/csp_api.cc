@@ -236,6 +236,7 @@ class DecodedKeys {
       OPENSSL_cleanse(entry.der.data(), entry.der.size());
       entry.der = entry.pkey ? der : std::vector<uint8_t>{};
       entry.publicInfo = {};
+      entry.derived.clear();
       if (!entry.pkey) {
         entry.readAt = {};
         return nullptr;
@@ -277,6 +278,23 @@ class DecodedKeys {
     }
     return EncodePublicKeyInfo(pkey, out);
   }
+  // Bytes an implementation derives from a key this cache handed out, made
+  // once per decoded key; other keys have them made on every call.
+  DWORD Derived(EVP_PKEY* pkey, const DeriveFromKey& derive, std::vector<uint8_t>* out) {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, entry] : cache_) {
+      if (entry.pkey.get() != pkey) continue;
+      if (entry.derived.empty()) {
+        if (DWORD err = derive(pkey, &entry.derived)) {
+          entry.derived.clear();
+          return err;
+        }
+      }
+      *out = entry.derived;
+      return 0;
+    }
+    return derive(pkey, out);
+  }
   // A key pair just stored: its first use needs no decoding either.
   void Put(const std::string& container, DWORD spec, const std::vector<uint8_t>& der,
            EVP_PKEY* pkey) {
@@ -287,6 +305,7 @@ class DecodedKeys {
     EVP_PKEY_up_ref(pkey);
     entry.pkey.reset(pkey);
     entry.publicInfo = {};
+    entry.derived.clear();
     entry.readAt = {};
   }
   // A deleted container's keys leave the process's memory with it.
@@ -300,7 +319,8 @@ class DecodedKeys {
     std::vector<uint8_t> der;
     UniqueEvpPkey pkey;
     PublicKeyInfoParts publicInfo;
-    StateMark readAt;  // when the store last said the slot holds `der`
+    std::vector<uint8_t> derived;  // public data only (see Derived)
+    StateMark readAt;              // when the store last said the slot holds `der`
     ALG_ID alg = 0;
     DWORD bits = 0;
     bool exportable = false;
@@ -340,6 +360,10 @@ std::u16string Utf16Of(std::string_view narrow) {
   std::u16string out(static_cast<size_t>(std::max(len, 0)), u'\0');
   MultiByteToWideChar(CP_UTF8, 0, narrow.data(), static_cast<int>(narrow.size()), out.data(), len);
   return out;
+}
+
+DWORD DerivedFromStoredKey(EVP_PKEY* key, const DeriveFromKey& derive, std::vector<uint8_t>* out) {
+  return Decoded().Derived(key, derive, out);
 }
 
 Key::~Key() {

@@ -254,7 +254,8 @@ class Sm2Implementation : public Implementation {
     // A container without key pairs hashes the message alone.
     if (err == Err(NTE_NO_KEY)) return 0;
     if (err) return err;
-    return ComputeZ(key->pkey.get(), prefix);
+    // Z depends on the public key alone, so a decoded key's is kept with it.
+    return DerivedFromStoredKey(key->pkey.get(), ComputeZ, prefix);
   }
 
   ALG_ID SlotAlgorithm(DWORD spec) const override {

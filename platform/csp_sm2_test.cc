@@ -305,6 +305,24 @@ TEST_F(Sm2Test, OpensslVerifiesSignaturesOfMessagesWithTheDefaultId) {
   }
 }
 
+TEST_F(Sm2Test, ReplacedKeyPairHashesWithItsOwnPublicKey) {
+  // Z comes from the public key: after the slot's key pair is replaced, a new
+  // hash must not start with the previous key's Z.
+  const Bytes message = Text("replaced");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    UniqueEvpPkey pub;
+    {
+      auto prov = Open(u"z", round == 0 ? CRYPT_NEWKEYSET : 0);
+      Generate(prov.get(), CALG_SM2_SIGN);
+      pub = KeyFromPoint(PointFromBlob(PublicBlob(prov.get(), AT_SIGNATURE)));
+    }
+    auto prov = Open(u"z");
+    EXPECT_TRUE(
+        OpensslVerifiesMessage(pub.get(), message, Sign(prov.get(), AT_SIGNATURE, message)));
+  }
+}
+
 TEST_F(Sm2Test, HashValueIsSignedAsItIs) {
   auto prov = Open(u"h", CRYPT_NEWKEYSET);
   Generate(prov.get(), CALG_SM2_SIGN);

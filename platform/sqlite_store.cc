@@ -249,14 +249,62 @@ Database::Database(UniqueSqlite db, std::string path, bool writable, bool snapsh
       access_(access),
       serial_(++g_connections) {}
 
+namespace {
+
+// The two copies of the header at the start of the write-ahead log's index
+// (the -shm file, as the connection maps it): every commit rewrites them, so
+// equal bytes mean nothing was committed in between. Reading the mapping
+// needs no lock and no system call, where a read transaction takes both.
+bool ReadLogHeader(sqlite3* db, std::array<uint8_t, 96>* out) {
+  constexpr int kIndexPage = 32768;  // the size SQLite maps the index in
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+    return false;
+  volatile void* region = nullptr;
+  // Without extending: a region the connection has not mapped is not made.
+  if (file->pMethods->xShmMap(file, 0, kIndexPage, 0, &region) != SQLITE_OK || !region)
+    return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const auto* bytes = static_cast<const volatile uint8_t*>(region);
+  for (size_t i = 0; i < out->size(); ++i) (*out)[i] = bytes[i];
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+}  // namespace
+
 DWORD Database::Mark(StateMark* out) {
   *out = StateMark{};
   if (InTransaction()) return ERROR_SUCCESS;
-  Statement stmt;
-  bool row = false;
-  if (DWORD err = First("PRAGMA data_version", &stmt, &row)) return err;
-  if (!row) return ERROR_INTERNAL_ERROR;
-  *out = StateMark{serial_, stmt.Int(0), sqlite3_total_changes64(db_.get()), true};
+  const int64_t own = sqlite3_total_changes64(db_.get());
+  // Taken before the data version is read: a commit in between then shows
+  // as a changed header next time instead of hiding behind an old version.
+  std::array<uint8_t, 96> header;
+  const bool peeked = wal_ && ReadLogHeader(db_.get(), &header);
+  if (peeked && lastMark_.valid && lastMark_.own == own && header == lastLogHeader_) {
+    *out = lastMark_;
+    return ERROR_SUCCESS;
+  }
+  lastMark_ = StateMark{};
+  {
+    Statement stmt;
+    bool row = false;
+    if (DWORD err = First("PRAGMA data_version", &stmt, &row)) return err;
+    if (!row) return ERROR_INTERNAL_ERROR;
+    *out = StateMark{serial_, stmt.Int(0), own, true};
+  }
+  if (peeked) {
+    lastMark_ = *out;
+    lastLogHeader_ = header;
+  } else if (!wal_ && !snapshot_) {
+    // Known once the connection has read: the journal mode stays while it is
+    // open (a connection to a log-mode file keeps others from changing it).
+    Statement mode;
+    bool row = false;
+    wal_ =
+        First("PRAGMA journal_mode", &mode, &row) == ERROR_SUCCESS && row && mode.Text(0) == "wal";
+  }
   return ERROR_SUCCESS;
 }
 

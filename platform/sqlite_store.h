@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -172,6 +173,12 @@ class Database {
   bool snapshot_;
   StateAccess access_;
   uint64_t serial_;
+  // Mark() without a read transaction: the last mark read, and the log
+  // index's header as it was just before; equal header bytes mean no commit
+  // since. Only for a connection whose journal is the write-ahead log.
+  bool wal_ = false;
+  StateMark lastMark_;
+  std::array<uint8_t, 96> lastLogHeader_{};
 };
 
 // The process's connections to the state databases, one per file, shared by

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "tests/support/TempState.h"
 
@@ -101,6 +102,53 @@ TEST_F(SqliteStoreTest, ReaderIsNotBlockedByAnOpenWrite) {
   ASSERT_EQ(stmt.Step(&row), ERROR_SUCCESS);
   EXPECT_EQ(stmt.Int(0), 0);
   ASSERT_EQ(tx.Commit(), ERROR_SUCCESS);
+}
+
+// A mark may be answered from the log index without a read transaction: it
+// must still move with every commit, whoever makes it, and only then.
+TEST_F(SqliteStoreTest, MarkMovesWithEveryCommitAndOnlyThen) {
+  std::unique_ptr<Database> other;
+  ASSERT_EQ(Database::Open(path_, true, &other), ERROR_SUCCESS);
+  auto insert = [](Database& db, const char* key) {
+    return db.Run("INSERT INTO t VALUES(?, ?)", std::string_view(key), std::span<const uint8_t>());
+  };
+  auto commitInChild = [&](const char* key) {
+    pid_t child = fork();
+    if (child == 0) {
+      std::unique_ptr<Database> db;
+      _exit(Database::Open(path_, true, &db) == ERROR_SUCCESS && insert(*db, key) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  };
+  struct Step {
+    const char* name;
+    std::function<bool()> change;  // null: nothing changes
+  } steps[] = {
+      {"nothing", nullptr},
+      {"own commit", [&] { return insert(*db_, "own") == ERROR_SUCCESS; }},
+      {"nothing after it", nullptr},
+      {"another connection's commit", [&] { return insert(*other, "other") == ERROR_SUCCESS; }},
+      {"another process's commit", [&] { return commitInChild("child"); }},
+      {"another process's second commit", [&] { return commitInChild("child2"); }},
+      {"nothing at the end", nullptr},
+  };
+  venk::platform::StateMark before;
+  ASSERT_EQ(db_->Mark(&before), ERROR_SUCCESS);
+  // Once more, so that the next marks may take the path without a transaction.
+  ASSERT_EQ(db_->Mark(&before), ERROR_SUCCESS);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.change) {
+      ASSERT_TRUE(step.change());
+    }
+    venk::platform::StateMark now;
+    ASSERT_EQ(db_->Mark(&now), ERROR_SUCCESS);
+    EXPECT_EQ(venk::platform::StateMark::Same(before, now), step.change == nullptr);
+    before = now;
+  }
+  EXPECT_EQ(Count(), 4);
 }
 
 TEST_F(SqliteStoreTest, ReadOnlyOpenNeedsAnExistingFile) {
