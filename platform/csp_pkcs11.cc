@@ -627,36 +627,48 @@ class TokenStore : public ContainerStore {
     return true;
   }
 
-  static DWORD Generate(const Token& token, const std::vector<uint8_t>& id,
-                        const std::string& label, DWORD spec, DWORD bits, bool silent) {
-    if (DWORD err = Login(token, silent)) return err;
-    CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_ULONG modulusBits = bits;
-    CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+  // A key pair made in the token, never to leave it: the attributes every
+  // key pair has here, then the key type's own (`pubExtra`, `privExtra`).
+  static DWORD GenerateKeyPairIn(const Token& token, CK_MECHANISM_TYPE mechanism,
+                                 const std::vector<uint8_t>& id, const std::string& label,
+                                 std::span<const CK_ATTRIBUTE> pubExtra,
+                                 std::span<const CK_ATTRIBUTE> privExtra) {
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_BBOOL exchange = spec == AT_KEYEXCHANGE ? CK_TRUE : CK_FALSE;
     auto* idp = const_cast<uint8_t*>(id.data());
     auto* labelp = const_cast<char*>(label.data());
-    CK_ATTRIBUTE pub[] = {
-        {CKA_TOKEN, &yes, sizeof(yes)},
-        {CKA_PRIVATE, &no, sizeof(no)},
-        {CKA_ID, idp, id.size()},
-        {CKA_LABEL, labelp, label.size()},
-        {CKA_MODULUS_BITS, &modulusBits, sizeof(modulusBits)},
-        {CKA_PUBLIC_EXPONENT, exponent, sizeof(exponent)},
+    std::vector<CK_ATTRIBUTE> pub = {
+        {CKA_TOKEN, &yes, sizeof(yes)},  {CKA_PRIVATE, &no, sizeof(no)},
+        {CKA_ID, idp, id.size()},        {CKA_LABEL, labelp, label.size()},
         {CKA_VERIFY, &yes, sizeof(yes)},
-        {CKA_ENCRYPT, &exchange, sizeof(exchange)},
     };
-    CK_ATTRIBUTE priv[] = {
+    std::vector<CK_ATTRIBUTE> priv = {
         {CKA_TOKEN, &yes, sizeof(yes)},     {CKA_PRIVATE, &yes, sizeof(yes)},
         {CKA_SENSITIVE, &yes, sizeof(yes)}, {CKA_EXTRACTABLE, &no, sizeof(no)},
         {CKA_ID, idp, id.size()},           {CKA_LABEL, labelp, label.size()},
-        {CKA_SIGN, &yes, sizeof(yes)},      {CKA_DECRYPT, &exchange, sizeof(exchange)},
+        {CKA_SIGN, &yes, sizeof(yes)},
     };
+    pub.insert(pub.end(), pubExtra.begin(), pubExtra.end());
+    priv.insert(priv.end(), privExtra.begin(), privExtra.end());
+    CK_MECHANISM mech{mechanism, nullptr, 0};
     CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
-    CK_RV rv = token.f()->C_GenerateKeyPair(token.session, &mech, pub, std::size(pub), priv,
-                                            std::size(priv), &hPub, &hPriv);
+    CK_RV rv = token.f()->C_GenerateKeyPair(token.session, &mech, pub.data(), pub.size(),
+                                            priv.data(), priv.size(), &hPub, &hPriv);
     return ErrorOf(rv, Err(NTE_FAIL));
+  }
+
+  static DWORD Generate(const Token& token, const std::vector<uint8_t>& id,
+                        const std::string& label, DWORD spec, DWORD bits, bool silent) {
+    if (DWORD err = Login(token, silent)) return err;
+    CK_ULONG modulusBits = bits;
+    CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+    CK_BBOOL exchange = spec == AT_KEYEXCHANGE ? CK_TRUE : CK_FALSE;
+    const CK_ATTRIBUTE pub[] = {
+        {CKA_MODULUS_BITS, &modulusBits, sizeof(modulusBits)},
+        {CKA_PUBLIC_EXPONENT, exponent, sizeof(exponent)},
+        {CKA_ENCRYPT, &exchange, sizeof(exchange)},
+    };
+    const CK_ATTRIBUTE priv[] = {{CKA_DECRYPT, &exchange, sizeof(exchange)}};
+    return GenerateKeyPairIn(token, CKM_RSA_PKCS_KEY_PAIR_GEN, id, label, pub, priv);
   }
 
   static DWORD GenerateEc(const Token& token, const std::vector<uint8_t>& id,
@@ -668,29 +680,10 @@ class TokenStore : public ContainerStore {
     std::vector<uint8_t> params;
     if (!Der(i2d_ASN1_OBJECT, OBJ_nid2obj(curve), &params)) return Err(NTE_FAIL);
     if (DWORD err = Login(token, silent)) return err;
-    CK_MECHANISM mech{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     CK_BBOOL exchange = spec == AT_KEYEXCHANGE ? CK_TRUE : CK_FALSE;
-    auto* idp = const_cast<uint8_t*>(id.data());
-    auto* labelp = const_cast<char*>(label.data());
-    CK_ATTRIBUTE pub[] = {
-        {CKA_TOKEN, &yes, sizeof(yes)},
-        {CKA_PRIVATE, &no, sizeof(no)},
-        {CKA_ID, idp, id.size()},
-        {CKA_LABEL, labelp, label.size()},
-        {CKA_EC_PARAMS, params.data(), params.size()},
-        {CKA_VERIFY, &yes, sizeof(yes)},
-    };
-    CK_ATTRIBUTE priv[] = {
-        {CKA_TOKEN, &yes, sizeof(yes)},     {CKA_PRIVATE, &yes, sizeof(yes)},
-        {CKA_SENSITIVE, &yes, sizeof(yes)}, {CKA_EXTRACTABLE, &no, sizeof(no)},
-        {CKA_ID, idp, id.size()},           {CKA_LABEL, labelp, label.size()},
-        {CKA_SIGN, &yes, sizeof(yes)},      {CKA_DERIVE, &exchange, sizeof(exchange)},
-    };
-    CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
-    CK_RV rv = token.f()->C_GenerateKeyPair(token.session, &mech, pub, std::size(pub), priv,
-                                            std::size(priv), &hPub, &hPriv);
-    return ErrorOf(rv, Err(NTE_FAIL));
+    const CK_ATTRIBUTE pub[] = {{CKA_EC_PARAMS, params.data(), params.size()}};
+    const CK_ATTRIBUTE priv[] = {{CKA_DERIVE, &exchange, sizeof(exchange)}};
+    return GenerateKeyPairIn(token, CKM_EC_KEY_PAIR_GEN, id, label, pub, priv);
   }
 };
 
