@@ -334,6 +334,10 @@ DWORD Database::Open(const std::string& path, bool writable, std::unique_ptr<Dat
   }
   UniqueSqlite db;
   if (DWORD err = Connect(path, flags, &db)) return err;
+  // The file's identity as the connection opened it, to tell it from a file
+  // made again at the path later.
+  struct stat identity {};
+  if (stat(path.c_str(), &identity) != 0) return WinErrorFromErrno(errno);
   bool snapshot = false;
   if (!writable) {
     // Reading a WAL database needs its shared-memory file, which a reader in a
@@ -350,6 +354,8 @@ DWORD Database::Open(const std::string& path, bool writable, std::unique_ptr<Dat
     }
   }
   std::unique_ptr<Database> opened(new Database(std::move(db), path, writable, snapshot, access));
+  opened->dev_ = identity.st_dev;
+  opened->ino_ = identity.st_ino;
   if (writable) {
     if (DWORD err = opened->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) return err;
   }
@@ -425,9 +431,10 @@ DWORD SharedDatabase(const std::string& path, bool writable, StateAccess access,
     Database& db = *it->second.db;
     struct stat st;
     // A snapshot would hide later changes, so it serves one call only; a
-    // connection inside a change is kept whatever happens to the file.
-    bool usable = db.InTransaction() ||
-                  (!db.snapshot() && (db.writable() || !writable) && stat(path.c_str(), &st) == 0);
+    // connection inside a change is kept whatever happens to the file. One to
+    // a file removed and made again would read and write the removed one.
+    bool usable = db.InTransaction() || (!db.snapshot() && (db.writable() || !writable) &&
+                                         stat(path.c_str(), &st) == 0 && db.IsFile(st));
     if (!usable) {
       pool.entries.erase(it);
       it = pool.entries.end();

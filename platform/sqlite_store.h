@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
@@ -126,6 +127,9 @@ class Database {
   // A read-only view of the file as it was when opened: later changes by
   // writers are not seen, so such a connection is not kept for long.
   bool snapshot() const { return snapshot_; }
+  // Whether `st` (of the path) is the file this connection opened: a file
+  // removed and made again is another one.
+  bool IsFile(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
 
   // A statement of `sql`; the connection keeps it prepared for the next call
   // with the same text.
@@ -173,6 +177,8 @@ class Database {
   bool snapshot_;
   StateAccess access_;
   uint64_t serial_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   // Mark() without a read transaction: the last mark read, and the log
   // index's header as it was just before; equal header bytes mean no commit
   // since. Only for a connection whose journal is the write-ahead log.
@@ -184,7 +190,8 @@ class Database {
 // The process's connections to the state databases, one per file, shared by
 // the registry and the key containers so that one change can span both. Hold
 // StateMutex() while using them. A connection is reused while its file is
-// there and it can do what is asked (`writable`); `schema` is run once on a
+// there (the same file, not one made again at the path) and it can do what is
+// asked (`writable`); `schema` is run once on a
 // writable connection. Connections to files the hives no longer point at are
 // closed.
 std::recursive_mutex& StateMutex();

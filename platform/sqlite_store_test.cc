@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "tests/support/TempState.h"
 
 namespace {
 
 using venk::platform::Database;
+using venk::platform::SharedDatabase;
+using venk::platform::StateAccess;
 using venk::platform::Statement;
 using venk::platform::StoreWritable;
 using venk::platform::Transaction;
@@ -149,6 +152,41 @@ TEST_F(SqliteStoreTest, MarkMovesWithEveryCommitAndOnlyThen) {
     before = now;
   }
   EXPECT_EQ(Count(), 4);
+}
+
+// A state file removed and made again (its folder emptied by hand while a
+// program runs) is another database: the shared connection moves to it
+// instead of reading and writing the removed one.
+TEST_F(SqliteStoreTest, SharedConnectionFollowsAFileMadeAgain) {
+  std::lock_guard lock(venk::platform::StateMutex());
+  constexpr char kSchema[] = "CREATE TABLE IF NOT EXISTS t(k TEXT PRIMARY KEY, v BLOB NOT NULL);";
+  const std::string path = state_.root() + "/shared/state.db";
+  auto firstKey = [&](Database& db) {
+    Statement stmt;
+    bool row = false;
+    EXPECT_EQ(db.First("SELECT k FROM t", &stmt, &row), ERROR_SUCCESS);
+    return row ? stmt.Text(0) : std::string();
+  };
+  Database* before = nullptr;
+  ASSERT_EQ(SharedDatabase(path, true, StateAccess::kPrivate, kSchema, &before), ERROR_SUCCESS);
+  ASSERT_EQ(before->Run("INSERT INTO t VALUES(?, ?)", std::string_view("old"),
+                        std::span<const uint8_t>()),
+            ERROR_SUCCESS);
+  for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+  {
+    std::unique_ptr<Database> remade;  // another program's, on a file of its own
+    ASSERT_EQ(Database::Open(path, true, &remade), ERROR_SUCCESS);
+    ASSERT_EQ(remade->Exec("CREATE TABLE t(k TEXT PRIMARY KEY, v BLOB NOT NULL);"
+                           "INSERT INTO t VALUES('new', x'')"),
+              ERROR_SUCCESS);
+  }
+  Database* after = nullptr;
+  ASSERT_EQ(SharedDatabase(path, true, StateAccess::kPrivate, kSchema, &after), ERROR_SUCCESS);
+  EXPECT_EQ(firstKey(*after), "new");
+  // And the same connection while nothing is made again.
+  Database* again = nullptr;
+  ASSERT_EQ(SharedDatabase(path, true, StateAccess::kPrivate, kSchema, &again), ERROR_SUCCESS);
+  EXPECT_EQ(again, after);
 }
 
 TEST_F(SqliteStoreTest, ReadOnlyOpenNeedsAnExistingFile) {
