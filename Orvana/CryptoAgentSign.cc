@@ -386,7 +386,9 @@ HRESULT AssembleSignedData(LPCWSTR operation, const PKCS7_ENCAPSULATION_REQUEST&
   return VENK_OK;
 }
 
-ALG_ID GetHashAlgorithmIDByName(LPCWSTR name) {
+// One table of names for the UTF-16 and the UTF-8 entry.
+template <typename Char>
+static ALG_ID HashAlgorithmOfName(const Char* name) {
   TraceHelper scope(u"GetHashAlgorithmIDByName");
   if (name == nullptr) return 0;
   if (EqualsNoCase(name, "SHA-1")) return CALG_SHA1;
@@ -394,13 +396,9 @@ ALG_ID GetHashAlgorithmIDByName(LPCWSTR name) {
   return 0;
 }
 
-ALG_ID GetHashAlgorithmIDByName(const char* name) {
-  TraceHelper scope(u"GetHashAlgorithmIDByName");
-  if (name == nullptr) return 0;
-  if (EqualsNoCase(name, "SHA-1")) return CALG_SHA1;
-  if (EqualsNoCase(name, "SHA-256")) return CALG_SHA_256;
-  return 0;
-}
+ALG_ID GetHashAlgorithmIDByName(LPCWSTR name) { return HashAlgorithmOfName(name); }
+
+ALG_ID GetHashAlgorithmIDByName(const char* name) { return HashAlgorithmOfName(name); }
 
 bool GetAlgorithmIdentifiers(std::string& signatureOid, std::string& digestOid, ALG_ID alg) {
   TraceHelper scope(u"GetAlgorithmIdentifiers");
