@@ -280,15 +280,18 @@ class DecodedKeys {
   }
   // Bytes an implementation derives from a key this cache handed out, made
   // once per decoded key; other keys have them made on every call.
-  DWORD Derived(EVP_PKEY* pkey, const DeriveFromKey& derive, std::vector<uint8_t>* out) {
+  DWORD Derived(EVP_PKEY* pkey, DeriveFromKey derive, std::vector<uint8_t>* out) {
     std::lock_guard lock(mutex_);
     for (auto& [name, entry] : cache_) {
       if (entry.pkey.get() != pkey) continue;
-      if (entry.derived.empty()) {
+      // Kept for one derivation only: another one makes its own again.
+      if (entry.derived.empty() || entry.derivedBy != derive) {
+        entry.derived.clear();
         if (DWORD err = derive(pkey, &entry.derived)) {
           entry.derived.clear();
           return err;
         }
+        entry.derivedBy = derive;
       }
       *out = entry.derived;
       return 0;
@@ -320,7 +323,8 @@ class DecodedKeys {
     UniqueEvpPkey pkey;
     PublicKeyInfoParts publicInfo;
     std::vector<uint8_t> derived;  // public data only (see Derived)
-    StateMark readAt;              // when the store last said the slot holds `der`
+    DeriveFromKey derivedBy = nullptr;
+    StateMark readAt;  // when the store last said the slot holds `der`
     ALG_ID alg = 0;
     DWORD bits = 0;
     bool exportable = false;
@@ -362,7 +366,7 @@ std::u16string Utf16Of(std::string_view narrow) {
   return out;
 }
 
-DWORD DerivedFromStoredKey(EVP_PKEY* key, const DeriveFromKey& derive, std::vector<uint8_t>* out) {
+DWORD DerivedFromStoredKey(EVP_PKEY* key, DeriveFromKey derive, std::vector<uint8_t>* out) {
   return Decoded().Derived(key, derive, out);
 }
 

@@ -7,7 +7,6 @@
 #include <openssl/ec.h>
 
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -133,8 +132,8 @@ struct Key {
 
 // Public data derived from a key (the SM2 hash prefix): for a stored key
 // decoded by this process it is made once and kept with the decoded key.
-using DeriveFromKey = std::function<DWORD(EVP_PKEY*, std::vector<uint8_t>*)>;
-DWORD DerivedFromStoredKey(EVP_PKEY* key, const DeriveFromKey& derive, std::vector<uint8_t>* out);
+using DeriveFromKey = DWORD (*)(EVP_PKEY*, std::vector<uint8_t>*);
+DWORD DerivedFromStoredKey(EVP_PKEY* key, DeriveFromKey derive, std::vector<uint8_t>* out);
 
 // A key object for the slot's stored key pair.
 DWORD OpenStoredKey(const std::shared_ptr<Context>& ctx, DWORD spec, std::unique_ptr<Key>* out);
