@@ -15,7 +15,7 @@
 namespace venk::platform::csp {
 namespace {
 
-constexpr const char* kSchema = R"(
+constexpr Schema kSchema{R"(
 CREATE TABLE IF NOT EXISTS csp_containers(
   domain TEXT NOT NULL,
   name TEXT NOT NULL,
@@ -30,14 +30,14 @@ CREATE TABLE IF NOT EXISTS csp_keys(
   private_key BLOB NOT NULL,
   certificate BLOB,
   PRIMARY KEY(domain, container, spec));
-)";
+)"};
 
 // The user database's connection is shared with the registry (one change may
 // span both); the shared lock keeps each operation's statements together.
 std::recursive_mutex& StoreMutex() { return StateMutex(); }
 
 DWORD Connect(Database** out) {
-  return SharedDatabase(UserDatabasePath(), true, StateAccess::kPrivate, kSchema, out);
+  return SharedDatabase(UserDatabasePath(), true, StateAccess::kPrivate, {&kSchema}, out);
 }
 
 DWORD Exists(Database& db, const std::string& domain, const std::string& name, bool* found) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "platform/sqlite_store.h"
 
 using venk::platform::Database;
+using venk::platform::Schema;
 using venk::platform::StateAccess;
 using venk::platform::Statement;
 using venk::platform::Transaction;
@@ -30,7 +32,7 @@ constexpr size_t kMaxValueNameLength = 16383;
 // are rows of their key. Row ids grow, so ordering by id is creation order;
 // key ids are never reused, so a handle to a deleted key cannot reach a newer
 // one. NOCASE folds ASCII letters, which is what names compare by.
-constexpr const char* kSchema = R"(
+constexpr Schema kSchema{R"(
 CREATE TABLE IF NOT EXISTS reg_keys(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   parent INTEGER NOT NULL,
@@ -44,7 +46,7 @@ CREATE TABLE IF NOT EXISTS reg_values(
   type INTEGER NOT NULL,
   data BLOB NOT NULL,
   UNIQUE(key, name));
-)";
+)"};
 
 // The open key behind an HKEY that RegOpenKeyExW/RegCreateKeyExW handed out. It
 // names its database by path, so it stays on the hive it was opened in even
@@ -91,29 +93,37 @@ constexpr const char* kMachineKeys[][5] = {
     {"SOFTWARE", "Microsoft", "SystemCertificates", "MY", "Certificates"},
 };
 
-// The machine hive's schema also creates those keys; it runs once per
-// connection, and keys already there are left as they are.
-const char* MachineSchema() {
-  static const std::string sql = [] {
-    std::string out = kSchema;
+// The machine hive's database also holds those keys: made with it, and again
+// when one is missing; keys already there are left as they are. Not INSERT OR
+// IGNORE: on a table with AUTOINCREMENT that rewrites the sequence row even
+// when it inserts nothing, so every program start would commit to the hive.
+// Each path's last key stands for the whole path (a key is only deleted with
+// its subkeys).
+const Schema& MachineKeys() {
+  static const std::array<std::string, 2> sql = [] {
+    std::string make, present = "SELECT 1";
     for (const auto& path : kMachineKeys) {
       std::string parent = "0";
       for (const char* name : path) {
-        out += "INSERT OR IGNORE INTO reg_keys(parent, name, written) VALUES(" + parent + ", '" +
-               name + "', (CAST(strftime('%s', 'now') AS INTEGER) + 11644473600) * 10000000);\n";
-        parent =
-            "(SELECT id FROM reg_keys WHERE parent = " + parent + " AND name = '" + name + "')";
+        const std::string row = "parent = " + parent + " AND name = '" + name + "'";
+        make += "INSERT INTO reg_keys(parent, name, written) SELECT " + parent + ", '" + name +
+                "', (CAST(strftime('%s', 'now') AS INTEGER) + 11644473600) * 10000000 "
+                "WHERE NOT EXISTS (SELECT 1 FROM reg_keys WHERE " + row + ");\n";
+        parent = "(SELECT id FROM reg_keys WHERE " + row + ")";
       }
+      present += " AND " + parent + " IS NOT NULL";
     }
-    return out;
+    return std::array<std::string, 2>{make, present};
   }();
-  return sql.c_str();
+  static const Schema schema{sql[0].c_str(), sql[1].c_str()};
+  return schema;
 }
 
 DWORD Connect(const OpenKey& key, bool writable, Database** out) {
-  bool machine = key.dbPath == venk::platform::MachineDatabasePath();
-  return venk::platform::SharedDatabase(key.dbPath, writable, key.access,
-                                        machine ? MachineSchema() : kSchema, out);
+  if (key.dbPath == venk::platform::MachineDatabasePath())
+    return venk::platform::SharedDatabase(key.dbPath, writable, key.access,
+                                          {&kSchema, &MachineKeys()}, out);
+  return venk::platform::SharedDatabase(key.dbPath, writable, key.access, {&kSchema}, out);
 }
 
 // A hive that has never been written has no database: it reads as empty, and

@@ -1,11 +1,13 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,59 @@ TEST_F(RegistryTest, ValuesSurviveReopeningTheDatabase) {
   EXPECT_EQ(type, REG_BINARY);
   EXPECT_TRUE(data.empty());
   EXPECT_EQ(Query(key.get(), u"Missing", &type, &data), ERROR_FILE_NOT_FOUND);
+}
+
+// The machine hive's standard keys are made with its database; a program that
+// connects to it later only to read commits nothing (another connection sees
+// the same data version).
+TEST_F(RegistryTest, StandardMachineKeysAreMadeOnceAndReconnectingWritesNothing) {
+  {
+    UniqueHKey key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Venk");
+    ASSERT_EQ(SetDword(key.get(), u"Start", 1), ERROR_SUCCESS);
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((state_.machineHome() + "/machine.db").c_str(), &raw,
+                            SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> watcher(raw, sqlite3_close);
+  auto dataVersion = [&] {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(watcher.get(), "PRAGMA data_version", -1, &st, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const int64_t v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+  };
+  // Another machine home and back: the first database is closed and connected anew.
+  const std::string home = state_.machineHome();
+  auto reconnect = [&] {
+    setenv("VENK_MACHINE_HOME", (state_.root() + "/other").c_str(), 1);
+    Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Other");
+    setenv("VENK_MACHINE_HOME", home.c_str(), 1);
+    UniqueHKey key;
+    EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Venk", &key), ERROR_SUCCESS);
+  };
+  auto storeKeysPresent = [] {
+    for (const char16_t* store : {u"ROOT", u"CA", u"MY"}) {
+      const std::u16string path = u"SOFTWARE\\Microsoft\\SystemCertificates\\" +
+                                  std::u16string(store) + u"\\Certificates";
+      UniqueHKey certificates;
+      if (Open(HKEY_LOCAL_MACHINE, path.c_str(), &certificates) != ERROR_SUCCESS) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(storeKeysPresent());
+  const int64_t before = dataVersion();
+  reconnect();
+  EXPECT_EQ(dataVersion(), before);
+
+  // A standard key deleted by hand is made again by the next connection.
+  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\SystemCertificates\\MY"),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(storeKeysPresent());
+  reconnect();
+  EXPECT_TRUE(storeKeysPresent());
 }
 
 TEST_F(RegistryTest, HivesAreSeparateDatabases) {

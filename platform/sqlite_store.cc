@@ -385,7 +385,7 @@ namespace {
 
 struct SharedEntry {
   std::unique_ptr<Database> db;
-  std::set<const char*> schemas;
+  std::set<const Schema*> schemas;
 };
 
 struct SharedPool {
@@ -417,8 +417,8 @@ std::recursive_mutex& StateMutex() {
   return mutex;
 }
 
-DWORD SharedDatabase(const std::string& path, bool writable, StateAccess access, const char* schema,
-                     Database** out) {
+DWORD SharedDatabase(const std::string& path, bool writable, StateAccess access,
+                     std::initializer_list<const Schema*> schemas, Database** out) {
   SharedPool& pool = Pool();
   if (pool.owner != CurrentPid()) {
     // Inherited across fork: closing them here would drop the parent's locks.
@@ -451,8 +451,18 @@ DWORD SharedDatabase(const std::string& path, bool writable, StateAccess access,
     it = pool.entries.emplace(path, SharedEntry{std::move(db), {}}).first;
   }
   SharedEntry& entry = it->second;
-  if (schema && entry.db->writable() && !entry.schemas.contains(schema)) {
-    if (DWORD err = entry.db->Exec(schema)) return err;
+  for (const Schema* schema : schemas) {
+    if (!entry.db->writable() || entry.schemas.contains(schema)) continue;
+    bool present = false;
+    if (schema->present) {
+      Statement probe;
+      bool row = false;
+      if (DWORD err = entry.db->First(schema->present, &probe, &row)) return err;
+      present = row && probe.Int(0) != 0;
+    }
+    if (!present) {
+      if (DWORD err = entry.db->Exec(schema->sql)) return err;
+    }
     entry.schemas.insert(schema);
   }
   *out = entry.db.get();
@@ -474,7 +484,7 @@ DWORD SharedStateMark(const std::string& path, StateAccess access, StateMark* ou
       out->valid = true;
       return ERROR_SUCCESS;
     }
-    if (DWORD err = SharedDatabase(path, StoreWritable(path), access, nullptr, &db)) return err;
+    if (DWORD err = SharedDatabase(path, StoreWritable(path), access, {}, &db)) return err;
     // A snapshot never sees later changes, so nothing read through it is kept.
     if (db->snapshot()) return ERROR_SUCCESS;
   }
@@ -523,7 +533,7 @@ DWORD Transaction::Commit() {
 UserStateChange::UserStateChange() : lock_(StateMutex()) {
   const std::string path = UserDatabasePath();
   Database* db = nullptr;
-  status_ = StoreWritable(path) ? SharedDatabase(path, true, StateAccess::kPrivate, nullptr, &db)
+  status_ = StoreWritable(path) ? SharedDatabase(path, true, StateAccess::kPrivate, {}, &db)
                                 : ERROR_ACCESS_DENIED;
   if (status_ == ERROR_SUCCESS) {
     tx_ = std::make_unique<Transaction>(*db);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -187,16 +188,25 @@ class Database {
   std::array<uint8_t, 96> lastLogHeader_{};
 };
 
+// Statements a writable connection runs once before its first use. When
+// `present` is given, a query whose first column is nonzero once what `sql`
+// makes is there, `sql` runs only when it answers zero: a program that starts
+// often then neither parses nor runs statements that would change nothing.
+struct Schema {
+  const char* sql;
+  const char* present = nullptr;
+};
+
 // The process's connections to the state databases, one per file, shared by
 // the registry and the key containers so that one change can span both. Hold
 // StateMutex() while using them. A connection is reused while its file is
 // there (the same file, not one made again at the path) and it can do what is
-// asked (`writable`); `schema` is run once on a
+// asked (`writable`); each of `schemas` is set up once, in order, on a
 // writable connection. Connections to files the hives no longer point at are
 // closed.
 std::recursive_mutex& StateMutex();
-DWORD SharedDatabase(const std::string& path, bool writable, StateAccess access, const char* schema,
-                     Database** out);
+DWORD SharedDatabase(const std::string& path, bool writable, StateAccess access,
+                     std::initializer_list<const Schema*> schemas, Database** out);
 // The mark of the state database at `path` through the process's connection
 // (opened as the registry would when there is none yet). A database that does
 // not exist has a valid mark of its own, so its creation is a change too.

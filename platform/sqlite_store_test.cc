@@ -15,6 +15,7 @@
 namespace {
 
 using venk::platform::Database;
+using venk::platform::Schema;
 using venk::platform::SharedDatabase;
 using venk::platform::StateAccess;
 using venk::platform::Statement;
@@ -159,7 +160,7 @@ TEST_F(SqliteStoreTest, MarkMovesWithEveryCommitAndOnlyThen) {
 // instead of reading and writing the removed one.
 TEST_F(SqliteStoreTest, SharedConnectionFollowsAFileMadeAgain) {
   std::lock_guard lock(venk::platform::StateMutex());
-  constexpr char kSchema[] = "CREATE TABLE IF NOT EXISTS t(k TEXT PRIMARY KEY, v BLOB NOT NULL);";
+  static constexpr Schema kSchema{"CREATE TABLE IF NOT EXISTS t(k TEXT PRIMARY KEY, v BLOB NOT NULL);"};
   const std::string path = state_.root() + "/shared/state.db";
   auto firstKey = [&](Database& db) {
     Statement stmt;
@@ -168,7 +169,7 @@ TEST_F(SqliteStoreTest, SharedConnectionFollowsAFileMadeAgain) {
     return row ? stmt.Text(0) : std::string();
   };
   Database* before = nullptr;
-  ASSERT_EQ(SharedDatabase(path, true, StateAccess::kPrivate, kSchema, &before), ERROR_SUCCESS);
+  ASSERT_EQ(SharedDatabase(path, true, StateAccess::kPrivate, {&kSchema}, &before), ERROR_SUCCESS);
   ASSERT_EQ(before->Run("INSERT INTO t VALUES(?, ?)", std::string_view("old"),
                         std::span<const uint8_t>()),
             ERROR_SUCCESS);
@@ -181,11 +182,11 @@ TEST_F(SqliteStoreTest, SharedConnectionFollowsAFileMadeAgain) {
               ERROR_SUCCESS);
   }
   Database* after = nullptr;
-  ASSERT_EQ(SharedDatabase(path, true, StateAccess::kPrivate, kSchema, &after), ERROR_SUCCESS);
+  ASSERT_EQ(SharedDatabase(path, true, StateAccess::kPrivate, {&kSchema}, &after), ERROR_SUCCESS);
   EXPECT_EQ(firstKey(*after), "new");
   // And the same connection while nothing is made again.
   Database* again = nullptr;
-  ASSERT_EQ(SharedDatabase(path, true, StateAccess::kPrivate, kSchema, &again), ERROR_SUCCESS);
+  ASSERT_EQ(SharedDatabase(path, true, StateAccess::kPrivate, {&kSchema}, &again), ERROR_SUCCESS);
   EXPECT_EQ(again, after);
 }
 
