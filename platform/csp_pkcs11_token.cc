@@ -78,20 +78,31 @@ DWORD LoadOne(const std::string& path, std::shared_ptr<Module>* out) {
   return 0;
 }
 
-// The module files p11-kit's configuration lists.
+// The module files p11-kit's configuration lists. p11-kit (and libffi under
+// it) is loaded only for this, and let go after: the hosts start often and
+// most never list it, so they no longer map it at every start.
 std::vector<std::string> P11KitModulePaths() {
   std::vector<std::string> paths;
-  CK_FUNCTION_LIST** modules = p11_kit_modules_load(nullptr, P11_KIT_MODULE_UNMANAGED);
+  ScopedLibrary kit(LoadLibraryA("libp11-kit.so.0"));
+  if (!kit) return paths;
+  auto load = reinterpret_cast<decltype(&p11_kit_modules_load)>(
+      GetProcAddress(kit.get(), "p11_kit_modules_load"));
+  auto filename = reinterpret_cast<decltype(&p11_kit_module_get_filename)>(
+      GetProcAddress(kit.get(), "p11_kit_module_get_filename"));
+  auto release = reinterpret_cast<decltype(&p11_kit_modules_release)>(
+      GetProcAddress(kit.get(), "p11_kit_modules_release"));
+  if (!load || !filename || !release) return paths;
+  CK_FUNCTION_LIST** modules = load(nullptr, P11_KIT_MODULE_UNMANAGED);
   if (!modules) return paths;
   for (CK_FUNCTION_LIST** m = modules; *m; ++m) {
-    char* name = p11_kit_module_get_filename(*m);
+    char* name = filename(*m);
     if (!name) continue;
     std::string path = name;
     std::free(name);
     if (path.find('/') == std::string::npos) path = std::string(P11_MODULE_PATH) + "/" + path;
     paths.push_back(std::move(path));
   }
-  p11_kit_modules_release(modules);
+  release(modules);
   return paths;
 }
 

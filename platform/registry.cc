@@ -108,7 +108,8 @@ const Schema& MachineKeys() {
         const std::string row = "parent = " + parent + " AND name = '" + name + "'";
         make += "INSERT INTO reg_keys(parent, name, written) SELECT " + parent + ", '" + name +
                 "', (CAST(strftime('%s', 'now') AS INTEGER) + 11644473600) * 10000000 "
-                "WHERE NOT EXISTS (SELECT 1 FROM reg_keys WHERE " + row + ");\n";
+                "WHERE NOT EXISTS (SELECT 1 FROM reg_keys WHERE " +
+                row + ");\n";
         parent = "(SELECT id FROM reg_keys WHERE " + row + ")";
       }
       present += " AND " + parent + " IS NOT NULL";

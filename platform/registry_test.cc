@@ -171,8 +171,8 @@ TEST_F(RegistryTest, StandardMachineKeysAreMadeOnceAndReconnectingWritesNothing)
   };
   auto storeKeysPresent = [] {
     for (const char16_t* store : {u"ROOT", u"CA", u"MY"}) {
-      const std::u16string path = u"SOFTWARE\\Microsoft\\SystemCertificates\\" +
-                                  std::u16string(store) + u"\\Certificates";
+      const std::u16string path =
+          u"SOFTWARE\\Microsoft\\SystemCertificates\\" + std::u16string(store) + u"\\Certificates";
       UniqueHKey certificates;
       if (Open(HKEY_LOCAL_MACHINE, path.c_str(), &certificates) != ERROR_SUCCESS) return false;
     }

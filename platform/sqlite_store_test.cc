@@ -160,7 +160,8 @@ TEST_F(SqliteStoreTest, MarkMovesWithEveryCommitAndOnlyThen) {
 // instead of reading and writing the removed one.
 TEST_F(SqliteStoreTest, SharedConnectionFollowsAFileMadeAgain) {
   std::lock_guard lock(venk::platform::StateMutex());
-  static constexpr Schema kSchema{"CREATE TABLE IF NOT EXISTS t(k TEXT PRIMARY KEY, v BLOB NOT NULL);"};
+  static constexpr Schema kSchema{
+      "CREATE TABLE IF NOT EXISTS t(k TEXT PRIMARY KEY, v BLOB NOT NULL);"};
   const std::string path = state_.root() + "/shared/state.db";
   auto firstKey = [&](Database& db) {
     Statement stmt;

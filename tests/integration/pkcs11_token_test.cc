@@ -761,6 +761,30 @@ TEST_F(Pkcs11Token, Sm2EnrollmentIsRefused) {
 
 // The same token seen through a module that injects what SoftHSM cannot do:
 // a locked PIN, a token pulled out, a device gone in the middle of a call.
+// A provider that names "p11-kit" finds the token through p11-kit's list of
+// modules (SoftHSM's package registers its module there).
+class P11KitListedToken : public Pkcs11Token {
+ protected:
+  void SetUp() override {
+    if (access("/usr/share/p11-kit/modules/softhsm2.module", R_OK) != 0)
+      GTEST_SKIP() << "SoftHSM's module is not registered with p11-kit";
+    Pkcs11Token::SetUp();
+  }
+  std::string CspModule() override { return "p11-kit"; }
+};
+
+TEST_F(P11KitListedToken, SignsThroughTheSigningHost) {
+  const Bytes cert = PutKeyAndCertificate("Listed Signer", {0x5A, 0x21});
+  auto listed = RunCommand(std::string(VENKCTL) + " container list '" + kCsp + "' --keys");
+  EXPECT_EQ(listed.output, "a1\texchange:RSA-2048\tsignature:RSA-2048\n");
+
+  PinPipe pin(kPin);
+  Answer a = SelectAndSign("5A21", "hello p11-kit");
+  ASSERT_EQ(a.errorcode, 0) << a.raw;
+  const Bytes der = venk::test::FromBase64(std::u16string(a.text.begin(), a.text.end()));
+  EXPECT_TRUE(venk::test::OpensslCmsVerifies(dir_, der, nullptr, "hello p11-kit"));
+}
+
 class FaultyToken : public Pkcs11Token {
  protected:
   void SetUp() override {

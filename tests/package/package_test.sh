@@ -58,6 +58,8 @@ while read -r soname; do
   [[ $depends == *" $owner "* ]] || fail "$soname comes from $owner, which Depends does not name"
 done < <(find "$work/tree" -type f -exec sh -c 'readelf -d "$1" 2>/dev/null' _ {} \; |
   sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
+# Loaded when a token provider lists p11-kit's modules rather than linked.
+[[ $depends == *" libp11-kit0 "* ]] || fail "Depends does not name libp11-kit0, which the programs load"
 
 step "contents"
 dpkg-deb --contents "$deb" >"$work/contents"
