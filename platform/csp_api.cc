@@ -1,5 +1,7 @@
 // The CryptoAPI entry points for providers and keys: argument and handle
 // checks, then the provider list, the container store or the implementation.
+#include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <pwd.h>
@@ -157,44 +159,6 @@ DWORD ImportSimpleBlob(const std::shared_ptr<Context>& ctx, std::span<const uint
   return 0;
 }
 
-// A key's SubjectPublicKeyInfo in pieces: algorithm OID text, encoded
-// parameters, the public key's bits.
-struct PublicKeyInfoParts {
-  std::string oid;
-  std::vector<uint8_t> params;
-  std::vector<uint8_t> bits;
-};
-
-DWORD EncodePublicKeyInfo(EVP_PKEY* pkey, PublicKeyInfoParts* out) {
-  X509_PUBKEY* raw = nullptr;
-  if (!X509_PUBKEY_set(&raw, pkey)) return WinErrorFromOpenssl(Err(NTE_BAD_KEY));
-  std::unique_ptr<X509_PUBKEY, OsslDeleter<X509_PUBKEY, X509_PUBKEY_free>> pub(raw);
-  const unsigned char* bits = nullptr;
-  int bitsLen = 0;
-  X509_ALGOR* algor = nullptr;
-  ASN1_OBJECT* oid = nullptr;
-  if (!X509_PUBKEY_get0_param(&oid, &bits, &bitsLen, &algor, pub.get()))
-    return WinErrorFromOpenssl(Err(NTE_BAD_KEY));
-  char oidText[128];
-  if (OBJ_obj2txt(oidText, sizeof(oidText), oid, 1) <= 0) return Err(NTE_BAD_KEY);
-  int ptype = V_ASN1_UNDEF;
-  const void* pval = nullptr;
-  X509_ALGOR_get0(nullptr, &ptype, &pval, algor);
-  out->params.clear();
-  if (ptype != V_ASN1_UNDEF) {
-    UniqueAsn1Type t(ASN1_TYPE_new());
-    if (!t || !ASN1_TYPE_set1(t.get(), ptype, pval)) return WinErrorFromOpenssl(Err(NTE_FAIL));
-    unsigned char* der = nullptr;
-    int len = i2d_ASN1_TYPE(t.get(), &der);
-    if (len <= 0) return WinErrorFromOpenssl(Err(NTE_FAIL));
-    out->params.assign(der, der + len);
-    OPENSSL_free(der);
-  }
-  out->oid = oidText;
-  out->bits.assign(bits, bits + bitsLen);
-  return 0;
-}
-
 DWORD LayOutPublicKeyInfo(const PublicKeyInfoParts& parts, CERT_PUBLIC_KEY_INFO* pInfo,
                           DWORD* pcbInfo) {
   size_t oidLen = parts.oid.size() + 1;
@@ -231,8 +195,7 @@ class DecodedKeys {
     Entry& entry = cache_[{container, stored.spec}];
     const std::vector<uint8_t>& der = stored.privateKey;
     if (!entry.pkey || entry.der != der) {
-      const unsigned char* p = der.data();
-      entry.pkey.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+      entry.pkey = DecodePrivateKey(der);
       OPENSSL_cleanse(entry.der.data(), entry.der.size());
       entry.der = entry.pkey ? der : std::vector<uint8_t>{};
       entry.publicInfo = {};
@@ -438,6 +401,84 @@ DWORD InstallKeyPair(const std::shared_ptr<Context>& ctx, DWORD spec, ALG_ID alg
   }
   key->pkey = std::move(pkey);
   *out = std::move(key);
+  return 0;
+}
+
+namespace {
+
+// id-ecPublicKey, the curve's OID and the encoded point; false when the key
+// is not on a curve known by name.
+bool NamedCurveKeyInfo(EVP_PKEY* pkey, PublicKeyInfoParts* out) {
+  char group[64] = {};
+  size_t pointLen = 0;
+  if (EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group),
+                                     nullptr) != 1 ||
+      EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0,
+                                      &pointLen) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  const int nid = OBJ_txt2nid(group);
+  const ASN1_OBJECT* curve = nid == NID_undef ? nullptr : OBJ_nid2obj(nid);
+  const int paramsLen = curve ? i2d_ASN1_OBJECT(curve, nullptr) : 0;
+  if (paramsLen <= 0) {
+    ERR_clear_error();
+    return false;
+  }
+  out->params.resize(static_cast<size_t>(paramsLen));
+  unsigned char* at = out->params.data();
+  out->bits.resize(pointLen);
+  if (i2d_ASN1_OBJECT(curve, &at) != paramsLen ||
+      EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out->bits.data(),
+                                      pointLen, &pointLen) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  out->bits.resize(pointLen);
+  out->oid = "1.2.840.10045.2.1";
+  return true;
+}
+
+}  // namespace
+
+DWORD EncodePublicKeyInfo(EVP_PKEY* pkey, PublicKeyInfoParts* out) {
+  // RSA keys and keys on a named curve are put together here: X509_PUBKEY_set
+  // goes through OpenSSL's encoders and decoders, whose set-up costs about a
+  // signature at a process's first key.
+  const int base = EVP_PKEY_get_base_id(pkey);
+  if (base == EVP_PKEY_RSA) {
+    static constexpr uint8_t kNull[] = {0x05, 0x00};
+    out->oid = "1.2.840.113549.1.1.1";
+    out->params.assign(std::begin(kNull), std::end(kNull));
+    return RsaPublicKeyDer(pkey, &out->bits);
+  }
+  if ((base == EVP_PKEY_EC || base == EVP_PKEY_SM2) && NamedCurveKeyInfo(pkey, out)) return 0;
+  X509_PUBKEY* raw = nullptr;
+  if (!X509_PUBKEY_set(&raw, pkey)) return WinErrorFromOpenssl(Err(NTE_BAD_KEY));
+  std::unique_ptr<X509_PUBKEY, OsslDeleter<X509_PUBKEY, X509_PUBKEY_free>> pub(raw);
+  const unsigned char* bits = nullptr;
+  int bitsLen = 0;
+  X509_ALGOR* algor = nullptr;
+  ASN1_OBJECT* oid = nullptr;
+  if (!X509_PUBKEY_get0_param(&oid, &bits, &bitsLen, &algor, pub.get()))
+    return WinErrorFromOpenssl(Err(NTE_BAD_KEY));
+  char oidText[128];
+  if (OBJ_obj2txt(oidText, sizeof(oidText), oid, 1) <= 0) return Err(NTE_BAD_KEY);
+  int ptype = V_ASN1_UNDEF;
+  const void* pval = nullptr;
+  X509_ALGOR_get0(nullptr, &ptype, &pval, algor);
+  out->params.clear();
+  if (ptype != V_ASN1_UNDEF) {
+    UniqueAsn1Type t(ASN1_TYPE_new());
+    if (!t || !ASN1_TYPE_set1(t.get(), ptype, pval)) return WinErrorFromOpenssl(Err(NTE_FAIL));
+    unsigned char* der = nullptr;
+    int len = i2d_ASN1_TYPE(t.get(), &der);
+    if (len <= 0) return WinErrorFromOpenssl(Err(NTE_FAIL));
+    out->params.assign(der, der + len);
+    OPENSSL_free(der);
+  }
+  out->oid = oidText;
+  out->bits.assign(bits, bits + bitsLen);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // exponent2, coefficient, private exponent). Blobs given to import come from
 // outside: every length is checked against the buffer before it is read.
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <cstring>
@@ -95,6 +96,62 @@ DWORD Build(OSSL_PARAM_BLD* bld, int selection, UniqueEvpPkey* out) {
     return WinErrorFromOpenssl(Err(NTE_BAD_DATA));
   out->reset(key);
   return 0;
+}
+
+// Wipes the contents of every element before freeing: the sequence may hold
+// a private key's numbers.
+void FreeAsn1SequenceCleansed(ASN1_SEQUENCE_ANY* seq) {
+  for (int i = 0; i < sk_ASN1_TYPE_num(seq); ++i) {
+    ASN1_TYPE* t = sk_ASN1_TYPE_value(seq, i);
+    if (t && t->type != V_ASN1_NULL && t->type != V_ASN1_BOOLEAN && t->type != V_ASN1_OBJECT &&
+        t->value.asn1_string && t->value.asn1_string->data)
+      OPENSSL_cleanse(t->value.asn1_string->data,
+                      static_cast<size_t>(t->value.asn1_string->length));
+  }
+  FreeAsn1Sequence(seq);
+}
+using CleansedAsn1Sequence =
+    std::unique_ptr<ASN1_SEQUENCE_ANY, OsslDeleter<ASN1_SEQUENCE_ANY, FreeAsn1SequenceCleansed>>;
+
+// A two-prime RSAPrivateKey (version 0 and eight positive integers, nothing
+// after it), built from its numbers; null for anything else.
+UniqueEvpPkey RsaFromPkcs1(std::span<const uint8_t> der) {
+  static constexpr const char* kNumbers[8] = {
+      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+      OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
+      OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  const unsigned char* p = der.data();
+  CleansedAsn1Sequence seq(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size())));
+  if (!seq || p != der.data() + der.size() || sk_ASN1_TYPE_num(seq.get()) != 9) return nullptr;
+  // Only DER that encodes back to the same bytes: the generic parser takes
+  // forms (a SEQUENCE tag without its constructed bit) that OpenSSL's key
+  // decoder refuses.
+  unsigned char* again = nullptr;
+  const int againLen = i2d_ASN1_SEQUENCE_ANY(seq.get(), &again);
+  const bool canonical = againLen > 0 && static_cast<size_t>(againLen) == der.size() &&
+                         std::memcmp(again, der.data(), der.size()) == 0;
+  if (again) OPENSSL_clear_free(again, static_cast<size_t>(againLen));
+  if (!canonical) return nullptr;
+  const ASN1_TYPE* version = sk_ASN1_TYPE_value(seq.get(), 0);
+  if (version->type != V_ASN1_INTEGER || ASN1_INTEGER_get(version->value.integer) != 0)
+    return nullptr;
+  UniqueParamBld bld(OSSL_PARAM_BLD_new());
+  if (!bld) return nullptr;
+  std::vector<UniqueBignum> keep;
+  for (int i = 0; i < 8; ++i) {
+    const ASN1_TYPE* t = sk_ASN1_TYPE_value(seq.get(), i + 1);
+    if (t->type != V_ASN1_INTEGER) return nullptr;
+    // Secure bignums put the numbers in the part of the parameters that is
+    // wiped when they are freed.
+    UniqueBignum bn(BN_secure_new());
+    if (!bn || !ASN1_INTEGER_to_BN(t->value.integer, bn.get()) || BN_is_zero(bn.get()) ||
+        !OSSL_PARAM_BLD_push_BN(bld.get(), kNumbers[i], bn.get()))
+      return nullptr;
+    keep.push_back(std::move(bn));
+  }
+  UniqueEvpPkey key;
+  if (Build(bld.get(), EVP_PKEY_KEYPAIR, &key)) return nullptr;
+  return key;
 }
 
 }  // namespace
@@ -220,6 +277,44 @@ DWORD RsaFromPrivateBlob(std::span<const uint8_t> blob, UniqueEvpPkey* out, ALG_
   }
   *alg = h.aiKeyAlg;
   return Build(bld.get(), EVP_PKEY_KEYPAIR, out);
+}
+
+bool PushAsn1(ASN1_SEQUENCE_ANY* seq, int type, void* value) {
+  UniqueAsn1Type t(ASN1_TYPE_new());
+  if (!t || !value) return false;
+  ASN1_TYPE_set(t.get(), type, value);
+  if (sk_ASN1_TYPE_push(seq, t.get()) <= 0) return false;
+  (void)t.release();
+  return true;
+}
+
+DWORD SequenceDer(const ASN1_SEQUENCE_ANY* seq, std::vector<uint8_t>* der) {
+  unsigned char* out = nullptr;
+  int len = i2d_ASN1_SEQUENCE_ANY(seq, &out);
+  if (len <= 0) return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
+  der->assign(out, out + len);
+  OPENSSL_free(out);
+  return 0;
+}
+
+DWORD RsaPublicKeyDer(EVP_PKEY* key, std::vector<uint8_t>* der) {
+  UniqueAsn1Sequence seq(sk_ASN1_TYPE_new_null());
+  if (!seq) return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
+  for (const char* param : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E}) {
+    BIGNUM* raw = nullptr;
+    if (!EVP_PKEY_get_bn_param(key, param, &raw)) return WinErrorFromOpenssl(Err(NTE_BAD_KEY));
+    UniqueBignum bn(raw);
+    if (!PushAsn1(seq.get(), V_ASN1_INTEGER, BN_to_ASN1_INTEGER(bn.get(), nullptr)))
+      return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
+  }
+  return SequenceDer(seq.get(), der);
+}
+
+UniqueEvpPkey DecodePrivateKey(std::span<const uint8_t> der) {
+  if (UniqueEvpPkey key = RsaFromPkcs1(der)) return key;
+  ERR_clear_error();
+  const unsigned char* p = der.data();
+  return UniqueEvpPkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
 }
 
 }  // namespace venk::platform::csp

@@ -278,6 +278,24 @@ std::vector<uint8_t> Reversed(std::span<const uint8_t> bytes);
 // significant byte first (the containers' layout), over a finished digest.
 DWORD VerifyReversedRs(EVP_PKEY* key, std::span<const uint8_t> digest,
                        std::span<const uint8_t> signature, size_t half);
+// A key's SubjectPublicKeyInfo in pieces: algorithm OID text, encoded
+// parameters, the public key's bits; the same as X509_PUBKEY_set gives.
+struct PublicKeyInfoParts {
+  std::string oid;
+  std::vector<uint8_t> params;
+  std::vector<uint8_t> bits;
+};
+DWORD EncodePublicKeyInfo(EVP_PKEY* pkey, PublicKeyInfoParts* out);
+// A stored private key from its DER, as d2i_AutoPrivateKey reads it. A
+// two-prime RSAPrivateKey, what the software providers store, is built from
+// its numbers: OpenSSL's decoders cost more than a signature on every decode
+// and several at a process's first.
+UniqueEvpPkey DecodePrivateKey(std::span<const uint8_t> der);
+// Appends `value`, an ASN.1 object of `type` that the sequence then owns, to
+// `seq`; false when it is null or cannot be added.
+bool PushAsn1(ASN1_SEQUENCE_ANY* seq, int type, void* value);
+// The DER of a sequence of ASN.1 objects.
+DWORD SequenceDer(const ASN1_SEQUENCE_ANY* seq, std::vector<uint8_t>* der);
 // Size-query protocol of the Get*Param/Export calls: copies `data` when it fits.
 DWORD CopyOut(std::span<const uint8_t> data, BYTE* pbData, DWORD* pdwDataLen);
 // RSA parts shared by the RSA implementations (csp_rsa.cc, csp_blobs.cc).
@@ -285,6 +303,8 @@ DWORD RsaPublicBlob(EVP_PKEY* key, ALG_ID alg, std::vector<uint8_t>* blob);
 DWORD RsaPrivateBlob(EVP_PKEY* key, ALG_ID alg, std::vector<uint8_t>* blob);
 DWORD RsaFromPublicBlob(std::span<const uint8_t> blob, UniqueEvpPkey* out, ALG_ID* alg);
 DWORD RsaFromPrivateBlob(std::span<const uint8_t> blob, UniqueEvpPkey* out, ALG_ID* alg);
+// The RSAPublicKey structure (SEQUENCE { modulus, publicExponent }).
+DWORD RsaPublicKeyDer(EVP_PKEY* key, std::vector<uint8_t>* der);
 DWORD RsaDecryptBigEndian(EVP_PKEY* key, std::span<const uint8_t> cipher,
                           std::vector<uint8_t>* plain);
 // The tokens' encrypted-format private-key blob: BLOBHEADER (reserved 1), the

@@ -199,12 +199,7 @@ DWORD ComputeZ(EVP_PKEY* key, std::vector<uint8_t>* z) {
 DWORD CipherToDer(std::span<const uint8_t> raw, std::vector<uint8_t>* der) {
   UniqueAsn1Sequence seq(sk_ASN1_TYPE_new_null());
   if (!seq) return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
-  auto push = [&](int type, void* value) {
-    UniqueAsn1Type t(ASN1_TYPE_new());
-    if (!t || !value) return false;
-    ASN1_TYPE_set(t.get(), type, value);
-    return sk_ASN1_TYPE_push(seq.get(), t.release()) > 0;
-  };
+  auto push = [&](int type, void* value) { return PushAsn1(seq.get(), type, value); };
   auto integer = [](std::span<const uint8_t> bytes) -> void* {
     UniqueBignum bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
     return bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr;
@@ -222,12 +217,7 @@ DWORD CipherToDer(std::span<const uint8_t> raw, std::vector<uint8_t>* der) {
       !push(V_ASN1_OCTET_STRING, octets(raw.subspan(2 * kCoord, 32))) ||
       !push(V_ASN1_OCTET_STRING, octets(raw.subspan(kCipherOverhead))))
     return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
-  unsigned char* out = nullptr;
-  int len = i2d_ASN1_SEQUENCE_ANY(seq.get(), &out);
-  if (len <= 0) return WinErrorFromOpenssl(Err(NTE_NO_MEMORY));
-  der->assign(out, out + len);
-  OPENSSL_free(out);
-  return 0;
+  return SequenceDer(seq.get(), der);
 }
 
 class Sm2Implementation : public Implementation {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/advapi.h"
+#include "platform/csp_internal.h"
 #include "platform/handles.h"
 #include "platform/kernel.h"
 #include "platform/ossl.h"
@@ -757,6 +758,47 @@ TEST_F(CspTest, SessionKeysMatchOpenssl) {
   HCRYPTKEY aes = 0;
   EXPECT_FALSE(CryptGenKey(full.get(), CALG_AES_256, 0, &aes));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_ALGID));
+}
+
+// A key's public key info, put together from its numbers for RSA keys and keys
+// on a named curve, is the SubjectPublicKeyInfo OpenSSL's i2d_PUBKEY gives.
+TEST(PublicKeyInfo, MatchesOpenssl) {
+  struct Case {
+    const char* name;
+    UniqueEvpPkey key;
+  };
+  Case cases[] = {
+      {"RSA-2048", UniqueEvpPkey(EVP_PKEY_dup(venk::test::TestRsaKey()))},
+      {"P-256", UniqueEvpPkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"))},
+      {"P-384", UniqueEvpPkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384"))},
+      {"P-521", UniqueEvpPkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"))},
+      {"SM2", UniqueEvpPkey(EVP_PKEY_dup(venk::test::TestSm2Key()))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.key, nullptr);
+    venk::platform::csp::PublicKeyInfoParts parts;
+    ASSERT_EQ(venk::platform::csp::EncodePublicKeyInfo(c.key.get(), &parts), 0u);
+    // The pieces assembled again by OpenSSL.
+    std::unique_ptr<X509_PUBKEY, OsslDeleter<X509_PUBKEY, X509_PUBKEY_free>> pub(X509_PUBKEY_new());
+    const unsigned char* p = parts.params.data();
+    UniqueAsn1Type params(d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(parts.params.size())));
+    ASSERT_NE(params, nullptr);
+    unsigned char* bits =
+        static_cast<unsigned char*>(OPENSSL_memdup(parts.bits.data(), parts.bits.size()));
+    ASSERT_EQ(X509_PUBKEY_set0_param(pub.get(), OBJ_txt2obj(parts.oid.c_str(), 1), params->type,
+                                     params->value.ptr, bits, static_cast<int>(parts.bits.size())),
+              1);
+    params->value.ptr = nullptr;  // now the info's
+    unsigned char* ours = nullptr;
+    unsigned char* theirs = nullptr;
+    const int oursLen = i2d_X509_PUBKEY(pub.get(), &ours);
+    const int theirsLen = i2d_PUBKEY(c.key.get(), &theirs);
+    ASSERT_GT(oursLen, 0);
+    EXPECT_EQ(Bytes(ours, ours + oursLen), Bytes(theirs, theirs + theirsLen));
+    OPENSSL_free(ours);
+    OPENSSL_free(theirs);
+  }
 }
 
 }  // namespace
