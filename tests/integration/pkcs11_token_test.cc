@@ -162,6 +162,28 @@ class Pkcs11Token : public ::testing::Test {
     return cert;
   }
 
+  // The test key and a certificate with `serial` put into the token are listed
+  // as one container, named by the key's CKA_ID, and the certificate signs
+  // `message` through the signing host; OpenSSL verifies the signature.
+  void ExpectListedAndSigns(const std::string& cn, std::vector<uint8_t> serial,
+                            const std::string& message) {
+    std::string serialHex;
+    for (uint8_t b : serial) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      serialHex += kHex[b >> 4];
+      serialHex += kHex[b & 15];
+    }
+    PutKeyAndCertificate(cn, std::move(serial));
+    auto listed = RunCommand(std::string(VENKCTL) + " container list '" + kCsp + "' --keys");
+    EXPECT_EQ(listed.output, "a1\texchange:RSA-2048\tsignature:RSA-2048\n");
+
+    PinPipe pin(kPin);
+    Answer a = SelectAndSign(serialHex, message);
+    ASSERT_EQ(a.errorcode, 0) << a.raw;
+    const Bytes der = venk::test::FromBase64(std::u16string(a.text.begin(), a.text.end()));
+    EXPECT_TRUE(venk::test::OpensslCmsVerifies(dir_, der, nullptr, message));
+  }
+
   // Selects the certificate by its serial through the signing host, signs
   // `message`, and has `openssl cms` verify it up to the test CA's root.
   void ExpectSignsVerifiably(const Bytes& cert, const Bytes& root, const std::string& message) {
@@ -187,16 +209,7 @@ class Pkcs11Token : public ::testing::Test {
 };
 
 TEST_F(Pkcs11Token, SignsThroughTheSigningHost) {
-  const Bytes cert = PutKeyAndCertificate("Token Signer", {0x5A, 0x01});
-  // The container is the key's CKA_ID; its certificate is KP_CERTIFICATE.
-  auto listed = RunCommand(std::string(VENKCTL) + " container list '" + kCsp + "' --keys");
-  EXPECT_EQ(listed.output, "a1\texchange:RSA-2048\tsignature:RSA-2048\n");
-
-  PinPipe pin(kPin);
-  Answer a = SelectAndSign("5A01", "hello token");
-  ASSERT_EQ(a.errorcode, 0) << a.raw;
-  const Bytes der = venk::test::FromBase64(std::u16string(a.text.begin(), a.text.end()));
-  EXPECT_TRUE(venk::test::OpensslCmsVerifies(dir_, der, nullptr, "hello token"));
+  ExpectListedAndSigns("Token Signer", {0x5A, 0x01}, "hello token");
 
   // The selection propagated the certificate with a record naming the token's
   // container; a second run finds it there and adds nothing.
@@ -774,15 +787,7 @@ class P11KitListedToken : public Pkcs11Token {
 };
 
 TEST_F(P11KitListedToken, SignsThroughTheSigningHost) {
-  const Bytes cert = PutKeyAndCertificate("Listed Signer", {0x5A, 0x21});
-  auto listed = RunCommand(std::string(VENKCTL) + " container list '" + kCsp + "' --keys");
-  EXPECT_EQ(listed.output, "a1\texchange:RSA-2048\tsignature:RSA-2048\n");
-
-  PinPipe pin(kPin);
-  Answer a = SelectAndSign("5A21", "hello p11-kit");
-  ASSERT_EQ(a.errorcode, 0) << a.raw;
-  const Bytes der = venk::test::FromBase64(std::u16string(a.text.begin(), a.text.end()));
-  EXPECT_TRUE(venk::test::OpensslCmsVerifies(dir_, der, nullptr, "hello p11-kit"));
+  ExpectListedAndSigns("Listed Signer", {0x5A, 0x21}, "hello p11-kit");
 }
 
 class FaultyToken : public Pkcs11Token {
